@@ -1,0 +1,76 @@
+// What one search call takes and gives: the parsed query, the buffer of
+// accepted rows, and the hooks through which a caller can stop a search.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace sumforms {
+
+// Inclusive range of counts of one row.
+struct ElementRange {
+  int32_t min = 0;
+  int32_t max = 0;
+
+  // The searches run a loop while count < max + 1, the bound formed in 32-bit
+  // two's complement: a maximum of INT32_MAX wraps the bound and leaves the
+  // range empty, exactly like an inverted one.
+  bool empty() const { return min > max || max == std::numeric_limits<int32_t>::max(); }
+};
+
+// The parsed query of one call: one range per counted row in slot order, then
+// the four singles and the charge, as the argument formats lay them out.
+template <int Rows>
+struct CompositionQuery {
+  static constexpr int kRows = Rows;
+  std::array<ElementRange, Rows> ranges{};
+  float mass = 0.0f;
+  float tolerance = 0.0f;
+  float dbeMin = 0.0f;
+  float dbeMax = 0.0f;
+  int32_t charge = 0;
+};
+
+using FourteenFieldQuery = CompositionQuery<14>;
+using TwelveFieldQuery = CompositionQuery<12>;
+using SevenRulesQuery = CompositionQuery<7>;
+
+// Accepted rows ("sum forms"), each `width` counts in slot order, stored flat
+// in enumeration order. Kept compact so that a search can fill it without any
+// interpreter objects and the front end can build its result afterwards.
+class RowBuffer {
+ public:
+  explicit RowBuffer(int width) : width_(width) {}
+
+  int width() const { return width_; }
+  std::size_t rows() const { return counts_.size() / static_cast<std::size_t>(width_); }
+  const int32_t* row(std::size_t i) const { return counts_.data() + i * static_cast<std::size_t>(width_); }
+  void clear() { counts_.clear(); }
+
+  // Throws std::bad_alloc when memory runs out; the searches turn that into
+  // SearchStatus::OutOfMemory.
+  void append(const int32_t* countsBySlot) { counts_.insert(counts_.end(), countsBySlot, countsBySlot + width_); }
+
+ private:
+  int width_;
+  std::vector<int32_t> counts_;
+};
+
+enum class SearchStatus {
+  Complete,     // every row is in the buffer
+  Cancelled,    // the caller's poll asked to stop; the buffer is incomplete
+  OutOfMemory,  // the buffer could not grow; it is incomplete
+};
+
+// A search calls poll(context) every so often (many times a millisecond);
+// when it returns true the search stops with SearchStatus::Cancelled.
+struct SearchControl {
+  bool (*poll)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+}  // namespace sumforms
