@@ -71,6 +71,9 @@ enum class SearchStatus {
 struct SearchControl {
   bool (*poll)(void* context) = nullptr;
   void* context = nullptr;
+  // For tests: decide the two innermost loops by the plain bisection path
+  // only, so that both paths can be compared with the reference.
+  bool withoutPairShortcut = false;
 };
 
 }  // namespace sumforms
