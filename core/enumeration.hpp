@@ -63,6 +63,13 @@ inline int64_t ceilDiv(int64_t a, int64_t b) {
 
 struct Cancelled {};
 
+// floor() for |value| < 2^62 without a library call (x86-64 has no rounding
+// instruction before SSE4.1); exact, since the truncation is.
+inline int64_t floorToInt64(double value) {
+  const auto t = static_cast<int64_t>(value);
+  return t - (value < static_cast<double>(t) ? 1 : 0);
+}
+
 // Counts x in [lo, hi] with lowest <= n0 + c*x + inner <= highest for some
 // inner in [innerMin, innerMax]; narrows [lo, hi] in place.
 inline void narrowByNumerator(int64_t& lo, int64_t& hi, int64_t c, int64_t n0, int64_t innerMin,
@@ -99,7 +106,7 @@ class PrunedEnumeration {
     try {
       if (arithmetic_.acceptsNothing() || !buildTables() || !findNumeratorInterval()) return SearchStatus::Complete;
       preparePair();
-      enumerateLevel(0, 0);
+      enumerateLevel(0, 0, arithmetic_.electronTerm());
     } catch (const enumeration_detail::Cancelled&) {
       return SearchStatus::Cancelled;
     } catch (const std::bad_alloc&) {
@@ -313,9 +320,12 @@ class PrunedEnumeration {
     out_.append(counts_.data());
   }
 
-  void enumerateLevel(int level, int64_t n0) {
+  // n0 is the dbe numerator of the outer counts, rest the sum of their
+  // running masses and the electron term (in double; only the pair shortcut
+  // uses it, as an approximation).
+  void enumerateLevel(int level, int64_t n0, double rest) {
     if (level == kLevelX && pairUsable_) {
-      enumeratePair(n0);
+      enumeratePair(n0, rest);
       return;
     }
     poll();
@@ -325,12 +335,13 @@ class PrunedEnumeration {
     const RunningMassTable<Mass>& t = tables_[static_cast<std::size_t>(slot)];
     const int64_t c = coefficient(slot);
     for (int64_t count = lo; count <= hi; ++count) {
-      setCount(slot, count, t.at(count));
+      const Mass acc = t.at(count);
+      setCount(slot, count, acc);
       if (level == kLevelY) {
         poll();
         emitIfAccepted();
       } else {
-        enumerateLevel(level + 1, n0 + c * count);
+        enumerateLevel(level + 1, n0 + c * count, rest + static_cast<double>(acc));
       }
     }
     restore(slot);
@@ -374,23 +385,47 @@ class PrunedEnumeration {
     drift_ += magnitude * 0x1p-44;
     window_ = (arithmetic_.windowHigh() - arithmetic_.windowLow()) + 2.0 * (error_ + drift_);
     if (!(window_ < stepX_ * 0.5)) return;
+    // Keeps every quotient of the lookups far inside 64-bit integers.
+    if (!(magnitude < 0x1p50)) return;
 
     byResidue_.clear();
     byResidue_.reserve(spanY);
     for (int64_t y = ty.first(); y <= ty.last(); ++y)
-      byResidue_.push_back({residue(static_cast<double>(ty.at(y))), static_cast<int32_t>(y)});
+      byResidue_.push_back({residue(static_cast<double>(ty.at(y))), static_cast<double>(ty.at(y)), static_cast<int32_t>(y)});
     std::sort(byResidue_.begin(), byResidue_.end());
+    // bucketStart_[b]: the first residue at or above b * stepX / kBuckets, so
+    // that a lookup starts next to its interval instead of bisecting.
+    inverseStepX_ = 1.0 / stepX_;
+    bucketsPerMass_ = static_cast<double>(kBuckets) * inverseStepX_;
+    bucketStart_.resize(kBuckets + 1);
+    for (std::size_t b = 0; b <= kBuckets; ++b) {
+      const double bound = static_cast<double>(b) * stepX_ / kBuckets;
+      bucketStart_[b] = static_cast<std::size_t>(
+          std::lower_bound(byResidue_.begin(), byResidue_.end(), bound,
+                           [](const Residue& r, double v) { return r.value < v; }) -
+          byResidue_.begin());
+    }
     pairUsable_ = !control_.withoutPairShortcut;
   }
 
+  // value modulo stepX in [0, stepX]; exact up to the final correction.
   double residue(double value) const {
     double r = std::fmod(value, stepX_);
     if (r < 0.0) r += stepX_;
     return r;
   }
+  // The same without a library call, for the lookups; its rounding (far
+  // below kMargin for any mass a search can form) is covered by the margins.
+  double quickResidue(double value) const {
+    double r = value - static_cast<double>(enumeration_detail::floorToInt64(value * inverseStepX_)) * stepX_;
+    if (r < 0.0) r += stepX_;
+    if (r >= stepX_) r -= stepX_;
+    return r;
+  }
 
   struct Residue {
-    double value;
+    double value;  // accY modulo stepX
+    double accY;
     int32_t count;
     bool operator<(const Residue& other) const {
       return value < other.value || (value == other.value && count < other.count);
@@ -405,33 +440,36 @@ class PrunedEnumeration {
   void collectPairs(double from, double to, double L, double U, int64_t n0) {
     const int slotX = slotAt(kLevelX), slotY = slotAt(kLevelY);
     const RunningMassTable<Mass>& tx = tables_[static_cast<std::size_t>(slotX)];
-    const RunningMassTable<Mass>& ty = tables_[static_cast<std::size_t>(slotY)];
     const int64_t cX = coefficient(slotX), cY = coefficient(slotY);
-    auto it = std::lower_bound(byResidue_.begin(), byResidue_.end(), Residue{from, INT32_MIN});
-    for (; it != byResidue_.end() && it->value <= to; ++it) {
-      const double accY = static_cast<double>(ty.at(it->count));
-      const double k = std::floor((U - accY) / stepX_);
-      if (accY + k * stepX_ < L) continue;
-      const double x = static_cast<double>(tx.first()) + k;
-      if (x < static_cast<double>(tx.first()) || x > static_cast<double>(tx.last())) continue;
+    const double firstX = static_cast<double>(tx.first()), lastX = static_cast<double>(tx.last());
+    // One bucket early: the rounding of from * kBuckets / stepX may overshoot.
+    const int64_t at = enumeration_detail::floorToInt64(from * bucketsPerMass_) - 1;
+    const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(kBuckets, static_cast<std::size_t>(at));
+    const Residue* r = byResidue_.data() + bucketStart_[bucket];
+    const Residue* end = byResidue_.data() + byResidue_.size();
+    while (r != end && r->value < from) ++r;
+    for (; r != end && r->value <= to; ++r) {
+      // The largest k with accY + k * stepX <= U; the margins of L and U keep
+      // the rounding of this quotient away from the integers that matter.
+      const auto k = static_cast<double>(enumeration_detail::floorToInt64((U - r->accY) * inverseStepX_));
+      if (r->accY + k * stepX_ < L) continue;
+      const double x = firstX + k;
+      if (x < firstX || x > lastX) continue;
       const auto countX = static_cast<int64_t>(x);
-      const int64_t n = n0 + cX * countX + cY * it->count;
+      const int64_t n = n0 + cX * countX + cY * r->count;
       if (n < numeratorLow_ || n > numeratorHigh_) continue;
-      pairs_.push_back({countX, it->count});
+      pairs_.push_back({countX, r->count});
     }
   }
 
-  void enumeratePair(int64_t n0) {
+  void enumeratePair(int64_t n0, double rest) {
     poll();
     const int slotX = slotAt(kLevelX), slotY = slotAt(kLevelY);
-    double rest = arithmetic_.electronTerm();
-    for (int level = 0; level < kLevelX; ++level)
-      rest += static_cast<double>(low_[static_cast<std::size_t>(slotAt(level))]);
     const double L = arithmetic_.windowLow() - error_ - drift_ - rest - xOrigin_ - kMargin;
     const double U = L + window_ + 2.0 * kMargin;
     // y qualifies when its residue lies in the circular interval [λ, λ + W]:
     // then L + ((accY - L) mod stepX) is a value accY + k * stepX inside [L, U].
-    const double lambda = residue(L);
+    const double lambda = quickResidue(L);
     const double from = lambda - kMargin, to = lambda + window_ + 3.0 * kMargin;
     pairs_.clear();
     if (from < 0.0) {
@@ -444,7 +482,13 @@ class PrunedEnumeration {
       collectPairs(from, to, L, U, n0);
     }
     if (pairs_.empty()) return;
-    std::sort(pairs_.begin(), pairs_.end());
+    // Into (x, y) order; mostly a few pairs, for which insertion sort wins.
+    if (pairs_.size() > 16) {
+      std::sort(pairs_.begin(), pairs_.end());
+    } else {
+      for (std::size_t i = 1; i < pairs_.size(); ++i)
+        for (std::size_t j = i; j > 0 && pairs_[j] < pairs_[j - 1]; --j) std::swap(pairs_[j], pairs_[j - 1]);
+    }
     const RunningMassTable<Mass>& tx = tables_[static_cast<std::size_t>(slotX)];
     const RunningMassTable<Mass>& ty = tables_[static_cast<std::size_t>(slotY)];
     for (const Pair& pair : pairs_) {
@@ -457,6 +501,7 @@ class PrunedEnumeration {
   }
 
   static constexpr int kPollInterval = 1 << 12;
+  static constexpr std::size_t kBuckets = 256;
   static constexpr double kMargin = 1e-9;
 
   const Arithmetic& arithmetic_;
@@ -472,8 +517,9 @@ class PrunedEnumeration {
   int64_t numeratorLow_ = 0, numeratorHigh_ = -1;
 
   bool pairUsable_ = false;
-  double stepX_ = 0.0, xOrigin_ = 0.0, drift_ = 0.0, error_ = 0.0, window_ = 0.0;
-  std::vector<Residue> byResidue_;
+  double stepX_ = 0.0, inverseStepX_ = 0.0, bucketsPerMass_ = 0.0, xOrigin_ = 0.0, drift_ = 0.0, error_ = 0.0, window_ = 0.0;
+  std::vector<Residue> byResidue_;  // the y counts sorted by residue
+  std::vector<std::size_t> bucketStart_;
   std::vector<Pair> pairs_;
 };
 
