@@ -355,7 +355,8 @@ class PrunedEnumeration {
   // the window only if accY + k * stepX lies in [L, U], an interval of width
   // window_ < stepX, so only y whose accY modulo stepX falls in one short
   // circular interval can match, and each such y with at most one k. Those y
-  // are found by bisection in the y counts sorted by residue.
+  // are looked up in the y counts sorted by residue. A margin well above the
+  // rounding of the lookups' own arithmetic widens [L, U] on both sides.
 
   void preparePair() {
     const int slotX = slotAt(kLevelX), slotY = slotAt(kLevelY);
@@ -383,8 +384,9 @@ class PrunedEnumeration {
       drift_ = std::max(drift_, std::fabs(static_cast<double>(tx.at(x)) - model));
     }
     drift_ += magnitude * 0x1p-44;
+    margin_ = magnitude * 0x1p-40 + 1e-9;
     window_ = (arithmetic_.windowHigh() - arithmetic_.windowLow()) + 2.0 * (error_ + drift_);
-    if (!(window_ < stepX_ * 0.5)) return;
+    if (!(window_ + 4.0 * margin_ < stepX_ * 0.5)) return;
     // Keeps every quotient of the lookups far inside 64-bit integers.
     if (!(magnitude < 0x1p50)) return;
 
@@ -414,8 +416,8 @@ class PrunedEnumeration {
     if (r < 0.0) r += stepX_;
     return r;
   }
-  // The same without a library call, for the lookups; its rounding (far
-  // below kMargin for any mass a search can form) is covered by the margins.
+  // The same without a library call, for the lookups; its rounding, far
+  // below margin_, is covered by the margins.
   double quickResidue(double value) const {
     double r = value - static_cast<double>(enumeration_detail::floorToInt64(value * inverseStepX_)) * stepX_;
     if (r < 0.0) r += stepX_;
@@ -465,12 +467,12 @@ class PrunedEnumeration {
   void enumeratePair(int64_t n0, double rest) {
     poll();
     const int slotX = slotAt(kLevelX), slotY = slotAt(kLevelY);
-    const double L = arithmetic_.windowLow() - error_ - drift_ - rest - xOrigin_ - kMargin;
-    const double U = L + window_ + 2.0 * kMargin;
+    const double L = arithmetic_.windowLow() - error_ - drift_ - rest - xOrigin_ - margin_;
+    const double U = L + window_ + 2.0 * margin_;
     // y qualifies when its residue lies in the circular interval [λ, λ + W]:
     // then L + ((accY - L) mod stepX) is a value accY + k * stepX inside [L, U].
     const double lambda = quickResidue(L);
-    const double from = lambda - kMargin, to = lambda + window_ + 3.0 * kMargin;
+    const double from = lambda - margin_, to = lambda + window_ + 3.0 * margin_;
     pairs_.clear();
     if (from < 0.0) {
       collectPairs(0.0, to, L, U, n0);
@@ -502,7 +504,6 @@ class PrunedEnumeration {
 
   static constexpr int kPollInterval = 1 << 12;
   static constexpr std::size_t kBuckets = 256;
-  static constexpr double kMargin = 1e-9;
 
   const Arithmetic& arithmetic_;
   const std::array<ElementRange, kRows>& ranges_;
@@ -517,7 +518,8 @@ class PrunedEnumeration {
   int64_t numeratorLow_ = 0, numeratorHigh_ = -1;
 
   bool pairUsable_ = false;
-  double stepX_ = 0.0, inverseStepX_ = 0.0, bucketsPerMass_ = 0.0, xOrigin_ = 0.0, drift_ = 0.0, error_ = 0.0, window_ = 0.0;
+  double stepX_ = 0.0, inverseStepX_ = 0.0, bucketsPerMass_ = 0.0;
+  double xOrigin_ = 0.0, drift_ = 0.0, error_ = 0.0, margin_ = 0.0, window_ = 0.0;
   std::vector<Residue> byResidue_;  // the y counts sorted by residue
   std::vector<std::size_t> bucketStart_;
   std::vector<Pair> pairs_;
