@@ -146,20 +146,26 @@ def test_half_integer_dbe_is_compared_unchanged():
     assert elcomp26.totalelcomp(*twelve(mass, 0.001, (0.5, 0.5), 1, **ranges)) == [row12(C=6, H=13, O=6)]
 
 
+# H12 built up in twelve single-precision steps from 0 lands on a different
+# single than 12 x the mass rounded once; each H range accepts its own value.
+RUNNING_SUM_H12 = 12.093899726867676
+PRODUCT_H12 = 12.093900680541992
+
+
 @pytest.mark.parametrize(
-    "h_range, mass, expected",
+    "h, mass, accepted",
     [
-        ("stepped from 0", 12.093899726867676, [row12(H=12)]),
-        ("stepped from 0", 12.093900680541992, []),
-        ("entered at 12", 12.093899726867676, []),
-        ("entered at 12", 12.093900680541992, [row12(H=12)]),
+        ((0, 12), RUNNING_SUM_H12, True),
+        ((0, 12), PRODUCT_H12, False),
+        ((12, 12), RUNNING_SUM_H12, False),
+        ((12, 12), PRODUCT_H12, True),
     ],
-    ids=["0-12 accepts the running sum", "0-12 rejects the product", "12-12 rejects the running sum", "12-12 accepts the product"],
+    ids=["H 0-12, running sum", "H 0-12, product", "H 12-12, running sum", "H 12-12, product"],
 )
-def test_running_masses_not_products(h_range, mass, expected):
-    h = (0, 12) if h_range == "stepped from 0" else (12, 12)
+def test_running_masses_not_products(h, mass, accepted):
     rows = elcomp26.totalelcomp(*twelve(mass, 0.0, (-10, 10), H=h))
-    assert [r for r in rows if r[1] == 12] == expected
+    assert (row12(H=12) in rows) == accepted
+    assert all(r[1] == 12 for r in rows)
 
 
 # ------------------------------------------------------------- seven rules
