@@ -19,8 +19,8 @@
  * argument has no Python 3 meaning and is ignored. */
 static PyModuleDef sumforms_module_definition;
 
-static PyObject* sumforms_init_module4(const char* name, PyMethodDef* methods, const char* doc,
-                                       PyObject* self, int apiver) {
+static inline PyObject* sumforms_init_module4(const char* name, PyMethodDef* methods, const char* doc,
+                                              PyObject* self, int apiver) {
   (void)self;
   (void)apiver;
   PyModuleDef initial = {PyModuleDef_HEAD_INIT, name, doc, -1, methods, NULL, NULL, NULL, NULL};
