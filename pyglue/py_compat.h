@@ -35,7 +35,13 @@ static inline PyObject* sumforms_init_module4(const char* name, PyMethodDef* met
 
 #else /* Python 2 */
 
+/* Python 2's PyMODINIT_FUNC carries no visibility; builds with hidden
+ * symbols must still export the init entry. */
+#if defined(__GNUC__)
+#define SUMFORMS_MODULE_INIT(name) __attribute__((visibility("default"))) PyMODINIT_FUNC init##name(void)
+#else
 #define SUMFORMS_MODULE_INIT(name) PyMODINIT_FUNC init##name(void)
+#endif
 #define SUMFORMS_MODULE_RETURN(module) \
   do {                                 \
     (void)(module);                    \
