@@ -37,8 +37,10 @@ static inline PyObject* sumforms_init_module4(const char* name, PyMethodDef* met
 
 /* Python 2's PyMODINIT_FUNC carries no visibility; builds with hidden
  * symbols must still export the init entry. */
-#if defined(__GNUC__)
-#define SUMFORMS_MODULE_INIT(name) __attribute__((visibility("default"))) PyMODINIT_FUNC init##name(void)
+#if defined(__GNUC__) && defined(__cplusplus)
+#define SUMFORMS_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) void init##name(void)
+#elif defined(__GNUC__)
+#define SUMFORMS_MODULE_INIT(name) __attribute__((visibility("default"))) void init##name(void)
 #else
 #define SUMFORMS_MODULE_INIT(name) PyMODINIT_FUNC init##name(void)
 #endif
