@@ -14,13 +14,10 @@
 #include <boost/python.hpp>
 
 #include "pyglue/py_compat.h"
+#include "pyglue/parse_query.hpp"
 #include "pyglue/search_call.hpp"
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
@@ -28,26 +25,9 @@
 
 namespace {
 
-// The parser's "i" writes an int and "f" a float straight into the query.
-static_assert(std::is_same<int32_t, int>::value, "\"i\" fields are parsed into int32_t");
-
 // Made at import and kept for the life of the process; the module attribute
 // holds its own reference besides this one.
 PyObject* morvaneException = NULL;
-
-int32_t* rangeField(sumforms::FourteenFieldQuery& query, std::size_t item) {
-  sumforms::ElementRange& range = query.ranges[item / 2];
-  return item % 2 == 0 ? &range.min : &range.max;
-}
-
-// (minimum, maximum) for each of the fourteen rows in slot order, then mass,
-// tolerance, dbeMin, dbeMax and the charge. On failure the parser's error is
-// pending and nothing has been allocated.
-template <std::size_t... Item>
-bool parseQuery(PyObject* tuple, sumforms::FourteenFieldQuery& query, std::index_sequence<Item...>) {
-  return PyArg_ParseTuple(tuple, sumforms::kFourteenFieldFormat, rangeField(query, Item)..., &query.mass,
-                          &query.tolerance, &query.dbeMin, &query.dbeMax, &query.charge) != 0;
-}
 
 // The search as the module function sees it: one object in, a new list out.
 // Boost.Python hands the argument over borrowed and takes ownership of the
@@ -64,7 +44,7 @@ PyObject* elcompSearch(PyObject* argument) {
     boost::python::throw_error_already_set();
   }
   sumforms::FourteenFieldQuery query;
-  if (!parseQuery(argument, query, std::make_index_sequence<2 * sumforms::FourteenFieldQuery::kRows>())) {
+  if (!sumforms::python::parseQuery(argument, sumforms::kFourteenFieldFormat, query)) {
     boost::python::throw_error_already_set();
   }
   PyObject* result = sumforms::python::runSearch(

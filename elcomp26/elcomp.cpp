@@ -6,48 +6,17 @@
 // here except the init entry has internal linkage, so the init entry is the
 // module's only export.
 #include "pyglue/py_compat.h"
+#include "pyglue/parse_query.hpp"
 #include "pyglue/search_call.hpp"
-
-#include <cstddef>
-#include <cstdint>
-#include <type_traits>
-#include <utility>
 
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
 #include "core/searches.hpp"
 
-namespace {
-
-// The parser's "i" writes an int and "f" a float straight into the query.
-static_assert(std::is_same<int32_t, int>::value, "\"i\" fields are parsed into int32_t");
-
-template <class Query>
-int32_t* rangeField(Query& query, std::size_t item) {
-  sumforms::ElementRange& range = query.ranges[item / 2];
-  return item % 2 == 0 ? &range.min : &range.max;
-}
-
-// Parses the call's positional arguments: (minimum, maximum) per row in slot
-// order, then mass, tolerance, dbeMin, dbeMax and the charge. On failure the
-// parser's error is pending and nothing has been allocated.
-template <class Query, std::size_t... Item>
-bool parseQuery(PyObject* args, const char* format, Query& query, std::index_sequence<Item...>) {
-  return PyArg_ParseTuple(args, format, rangeField(query, Item)..., &query.mass, &query.tolerance,
-                          &query.dbeMin, &query.dbeMax, &query.charge) != 0;
-}
-
-template <class Query>
-bool parseQuery(PyObject* args, const char* format, Query& query) {
-  return parseQuery(args, format, query, std::make_index_sequence<2 * Query::kRows>());
-}
-
-}  // namespace
-
 static PyObject* elcomp_totalelcomp(PyObject* self, PyObject* args) {
   (void)self;
   sumforms::TwelveFieldQuery query;
-  if (!parseQuery(args, sumforms::kTwelveFieldFormat, query)) return NULL;
+  if (!sumforms::python::parseQuery(args, sumforms::kTwelveFieldFormat, query)) return NULL;
   return sumforms::python::runSearch(
       sumforms::TwelveFieldQuery::kRows, [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
         return sumforms::searchTwelveField(query, rows, control);
@@ -57,7 +26,7 @@ static PyObject* elcomp_totalelcomp(PyObject* self, PyObject* args) {
 static PyObject* elcomp_sevenRules(PyObject* self, PyObject* args) {
   (void)self;
   sumforms::SevenRulesQuery query;
-  if (!parseQuery(args, sumforms::kSevenRulesFormat, query)) return NULL;
+  if (!sumforms::python::parseQuery(args, sumforms::kSevenRulesFormat, query)) return NULL;
   return sumforms::python::runSearch(
       sumforms::SevenRulesQuery::kRows, [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
         return sumforms::searchSevenRules(query, rows, control);
