@@ -43,6 +43,15 @@ inline int64_t expectedParity(int32_t charge, int32_t nitrogen) {
   return (chargeMagnitude(charge) % 2 + nitrogen % 2) % 2;
 }
 
+// Sums written out term by term: each addition of a left-to-right sum is
+// rounded in the type of the first term (float: single, double: double).
+template <class Total, class... Terms>
+Total leftToRight(Total first, Terms... rest) {
+  Total total = first;
+  ((total += rest), ...);
+  return total;
+}
+
 // Running masses of the twelve- and seven-field searches: entry
 // single(minimum * m), each step single(acc + m), both formed in double.
 struct SteppedInDouble {
@@ -107,22 +116,9 @@ class FourteenFieldArithmetic {
 
   // Single precision, left to right, each addition rounded: C, O, N, P, S,
   // Na, D, C13, Cl, Li, N15, F, the electron term, then H.
-  float massSum(const float* acc) const {
-    float m = acc[kC];
-    m += acc[kO];
-    m += acc[kN];
-    m += acc[kP];
-    m += acc[kS];
-    m += acc[kNa];
-    m += acc[kD];
-    m += acc[kC13];
-    m += acc[kCl];
-    m += acc[kLi];
-    m += acc[kN15];
-    m += acc[kF];
-    m += electron_;
-    m += acc[kH];
-    return m;
+  float massSum(const float* a) const {
+    return search_detail::leftToRight(a[kC], a[kO], a[kN], a[kP], a[kS], a[kNa], a[kD], a[kC13], a[kCl], a[kLi],
+                                      a[kN15], a[kF], electron_, a[kH]);
   }
 
   bool acceptsNothing() const { return !(query_.tolerance >= 0.0f) || !(low_ <= high_); }
@@ -178,21 +174,9 @@ class TwelveFieldArithmetic : public search_detail::SteppedInDouble, public sear
 
   // Double precision, left to right in slot order, the electron term last,
   // rounded to single once.
-  float massSum(const float* acc) const {
-    double m = acc[kC];
-    m += acc[kH];
-    m += acc[kO];
-    m += acc[kN];
-    m += acc[kP];
-    m += acc[kS];
-    m += acc[kNa];
-    m += acc[kD];
-    m += acc[kC13];
-    m += acc[kCl];
-    m += acc[kLi];
-    m += acc[kN15];
-    m += electron_;
-    return static_cast<float>(m);
+  float massSum(const float* a) const {
+    return static_cast<float>(search_detail::leftToRight(double{a[kC]}, a[kH], a[kO], a[kN], a[kP], a[kS], a[kNa],
+                                                         a[kD], a[kC13], a[kCl], a[kLi], a[kN15], electron_));
   }
   double electronTerm() const { return electron_; }
 
@@ -231,16 +215,9 @@ class SevenRulesArithmetic : public search_detail::SteppedInDouble, public searc
 
   // Double precision, C, H, O, N, P, S, Na, then the electron term, rounded
   // to single once.
-  float massSum(const float* acc) const {
-    double m = acc[kC];
-    m += acc[kH];
-    m += acc[kO];
-    m += acc[kN];
-    m += acc[kP];
-    m += acc[kS];
-    m += acc[kNa];
-    m += electron_;
-    return static_cast<float>(m);
+  float massSum(const float* a) const {
+    return static_cast<float>(
+        search_detail::leftToRight(double{a[kC]}, a[kH], a[kO], a[kN], a[kP], a[kS], a[kNa], electron_));
   }
   double electronTerm() const { return electron_; }
 
