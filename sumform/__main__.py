@@ -1,0 +1,7 @@
+"""python -m sumform: the sumform command line."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
