@@ -29,6 +29,15 @@ _DBE = _core.DBE_COEFFICIENTS
 #: order of ``elements``), ``elements`` (``ELEMENTS``) and ``mass`` (float64
 #: neutral masses).
 ArrayResult = collections.namedtuple("ArrayResult", ["counts", "elements", "mass"])
+ArrayResult.__doc__ = """Counts of a search as NumPy arrays, without an object per row.
+
+``counts``: rows x 13 int32 (read-only), columns in the order of
+``elements`` (``ELEMENTS``); ``mass``: the neutral masses, float64.
+
+>>> result = find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10", as_array=True)
+>>> result.counts.shape, result.counts[0, :3].tolist(), result.elements[:3]
+((1, 13), [6, 12, 6], ('C', 'H', 'O'))
+"""
 
 
 class Candidate:
