@@ -399,7 +399,7 @@ def random_query(rng):
     for name in names:
         width = rng.randint(0, 12 if name == "H" else 5)
         low = rng.randint(0, 2)
-        if size * (width + 1) > 2000:
+        if size * (width + 1) > 4000:
             width = 0
         size *= width + 1
         ranges[name] = (low, low + width)
@@ -424,7 +424,7 @@ def random_query(rng):
 def test_search_agrees_with_brute_force(seed):
     rng = random.Random(seed)
     hits = 0
-    for _ in range(60):
+    for _ in range(80):
         ranges, target, tolerance, dbe, rule = random_query(rng)
         query = dict(tolerance=tolerance, elements=ranges, dbe=dbe, rule=rule, sort="none")
         expected = brute_force(ranges, target, tolerance, dbe, rule)
