@@ -17,7 +17,7 @@ import time
 KEYS = ("C", "H", "O", "N", "P", "S", "Na", "D", "C13", "Cl", "Li", "N15", "F", "dbeShift")
 
 
-def spec(mass, tolerance, charge=0, **ranges):
+def make_query(mass, tolerance, charge=0, **ranges):
     """Absolute tolerance, dbe -10..100; rows not named are 0..0."""
     unknown = set(ranges) - set(KEYS)
     assert not unknown, unknown
@@ -25,24 +25,24 @@ def spec(mass, tolerance, charge=0, **ranges):
 
 
 QUERIES = {
-    "Q1": (spec(180.0634, 0.001, C=(0, 10), H=(0, 20), O=(0, 10)), ("totalelcomp", "elcomp")),
+    "Q1": (make_query(180.0634, 0.001, C=(0, 10), H=(0, 20), O=(0, 10)), ("totalelcomp", "elcomp")),
     "Q2": (
-        spec(500.2, 0.001, C=(0, 40), H=(0, 80), O=(0, 20), N=(0, 10), P=(0, 3), S=(0, 3)),
+        make_query(500.2, 0.001, C=(0, 40), H=(0, 80), O=(0, 20), N=(0, 10), P=(0, 3), S=(0, 3)),
         ("totalelcomp", "elcomp", "elcompSevenRules"),
     ),
     "Q3": (
-        spec(900.5, 0.005, C=(0, 80), H=(0, 160), O=(0, 40), N=(0, 20), P=(0, 5), S=(0, 5)),
+        make_query(900.5, 0.005, C=(0, 80), H=(0, 160), O=(0, 40), N=(0, 20), P=(0, 5), S=(0, 5)),
         ("totalelcomp", "elcomp", "elcompSevenRules"),
     ),
     "Q4": (
-        spec(
+        make_query(
             1500.7, 0.002, charge=1,
             C=(0, 120), H=(0, 250), O=(0, 60), N=(0, 30), P=(0, 5), S=(0, 5), Na=(0, 2), Cl=(0, 4), C13=(0, 2),
         ),
         ("totalelcomp", "elcomp"),
     ),
     "Q5": (
-        spec(
+        make_query(
             400.1, 0.002,
             C=(0, 30), H=(0, 60), O=(0, 15), N=(0, 8), P=(0, 2), S=(0, 2), Na=(0, 1), D=(0, 2), C13=(0, 1),
             Cl=(0, 2), Li=(0, 1), N15=(0, 1), F=(0, 6), dbeShift=(0, 2),

@@ -54,7 +54,7 @@ const char* callName(Search s) {
 
 // One query for all searches: ranges by slot (rows a search does not count
 // are left out of its query), absolute tolerance.
-struct Spec {
+struct QueryCase {
   std::string name;
   std::array<ElementRange, 14> ranges{};
   float mass = 0.0f;
@@ -69,8 +69,8 @@ struct Range {
   int32_t min, max;
 };
 
-Spec makeSpec(std::string name, float mass, float tolerance, std::initializer_list<Range> ranges, int32_t charge = 0) {
-  Spec s;
+QueryCase makeCase(std::string name, float mass, float tolerance, std::initializer_list<Range> ranges, int32_t charge = 0) {
+  QueryCase s;
   s.name = std::move(name);
   s.mass = mass;
   s.tolerance = tolerance;
@@ -80,7 +80,7 @@ Spec makeSpec(std::string name, float mass, float tolerance, std::initializer_li
 }
 
 template <int Rows>
-CompositionQuery<Rows> queryOf(const Spec& s) {
+CompositionQuery<Rows> queryOf(const QueryCase& s) {
   CompositionQuery<Rows> q;
   for (int i = 0; i < Rows; ++i) q.ranges[static_cast<std::size_t>(i)] = s.ranges[static_cast<std::size_t>(i)];
   q.mass = s.mass;
@@ -93,7 +93,7 @@ CompositionQuery<Rows> queryOf(const Spec& s) {
 
 // Combinations the plain nest visits: the product of the range sizes of the
 // rows the search counts.
-double combinations(const Spec& s, Search search) {
+double combinations(const QueryCase& s, Search search) {
   const int rows = search == Search::Fourteen ? 14 : search == Search::Twelve ? 12 : 7;
   double product = 1.0;
   for (int i = 0; i < rows; ++i) {
@@ -103,21 +103,21 @@ double combinations(const Spec& s, Search search) {
   return product;
 }
 
-Spec q1() { return makeSpec("Q1", 180.0634f, 0.001f, {{kC, 0, 10}, {kH, 0, 20}, {kO, 0, 10}}); }
-Spec q2() {
-  return makeSpec("Q2", 500.2f, 0.001f, {{kC, 0, 40}, {kH, 0, 80}, {kO, 0, 20}, {kN, 0, 10}, {kP, 0, 3}, {kS, 0, 3}});
+QueryCase q1() { return makeCase("Q1", 180.0634f, 0.001f, {{kC, 0, 10}, {kH, 0, 20}, {kO, 0, 10}}); }
+QueryCase q2() {
+  return makeCase("Q2", 500.2f, 0.001f, {{kC, 0, 40}, {kH, 0, 80}, {kO, 0, 20}, {kN, 0, 10}, {kP, 0, 3}, {kS, 0, 3}});
 }
-Spec q3() {
-  return makeSpec("Q3", 900.5f, 0.005f, {{kC, 0, 80}, {kH, 0, 160}, {kO, 0, 40}, {kN, 0, 20}, {kP, 0, 5}, {kS, 0, 5}});
+QueryCase q3() {
+  return makeCase("Q3", 900.5f, 0.005f, {{kC, 0, 80}, {kH, 0, 160}, {kO, 0, 40}, {kN, 0, 20}, {kP, 0, 5}, {kS, 0, 5}});
 }
-Spec q4() {
-  return makeSpec("Q4", 1500.7f, 0.002f,
+QueryCase q4() {
+  return makeCase("Q4", 1500.7f, 0.002f,
                   {{kC, 0, 120}, {kH, 0, 250}, {kO, 0, 60}, {kN, 0, 30}, {kP, 0, 5}, {kS, 0, 5}, {kNa, 0, 2},
                    {kCl, 0, 4}, {kC13, 0, 2}},
                   1);
 }
-Spec q5() {
-  return makeSpec("Q5", 400.1f, 0.002f,
+QueryCase q5() {
+  return makeCase("Q5", 400.1f, 0.002f,
                   {{kC, 0, 30}, {kH, 0, 60}, {kO, 0, 15}, {kN, 0, 8}, {kP, 0, 2}, {kS, 0, 2}, {kNa, 0, 1},
                    {kD, 0, 2}, {kC13, 0, 1}, {kCl, 0, 2}, {kLi, 0, 1}, {kN15, 0, 1}, {kF, 0, 6},
                    {kDbeShift, 0, 2}});
@@ -125,8 +125,8 @@ Spec q5() {
 
 // Q4 with every row outside the four innermost loops (N, O, C, H) fixed at
 // 0: the same arithmetic per visit, small enough to run the plain nest.
-Spec q4Slice() {
-  Spec s = q4();
+QueryCase q4Slice() {
+  QueryCase s = q4();
   s.name = "Q4 slice";
   for (int slot : {kP, kS, kNa, kCl, kC13}) s.ranges[static_cast<std::size_t>(slot)] = {0, 0};
   return s;
@@ -136,7 +136,7 @@ Spec q4Slice() {
 
 int widthOf(Search s) { return s == Search::Fourteen ? 14 : s == Search::Twelve ? 12 : 7; }
 
-SearchStatus runPruned(const Spec& s, Search search, RowBuffer& out, SearchControl control) {
+SearchStatus runPruned(const QueryCase& s, Search search, RowBuffer& out, SearchControl control) {
   out.clear();
   switch (search) {
     case Search::Twelve: return searchTwelveField(queryOf<12>(s), out, control);
@@ -147,7 +147,7 @@ SearchStatus runPruned(const Spec& s, Search search, RowBuffer& out, SearchContr
 }
 
 // The rows of the plain nest, flattened in the layout of a RowBuffer.
-std::vector<int32_t> runLiteral(const Spec& s, Search search) {
+std::vector<int32_t> runLiteral(const QueryCase& s, Search search) {
   std::vector<int32_t> flat;
   const auto append = [&flat](const auto& rows) {
     for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
@@ -212,7 +212,7 @@ Timing timeIt(const std::function<void()>& work, double budget = 0.25, int minRu
 
 // A short untimed run first, so that the timed runs do not pay for first
 // page faults of the row buffer.
-Timing timePruned(const Spec& s, Search search, SearchControl control, RowBuffer& out) {
+Timing timePruned(const QueryCase& s, Search search, SearchControl control, RowBuffer& out) {
   runPruned(s, search, out, control);
   return timeIt([&] { runPruned(s, search, out, control); });
 }
@@ -282,13 +282,13 @@ class Json {
 // ---- Peak memory in a child process -----------------------------------------------
 
 struct Spawned {
-  Spec spec;
+  QueryCase queryCase;
   Search search;
 };
 
 // Queries whose memory is measured, by name.
 std::vector<std::pair<std::string, Spawned>> memoryCases() {
-  Spec wide = q4();
+  QueryCase wide = q4();
   wide.name = "Q4, C0-10^9";
   wide.ranges[kC] = {0, 1000000000};
   return {
@@ -321,7 +321,7 @@ int peakMemoryChild(const std::string& name) {
     RowBuffer out(widthOf(c.search));
     const long before = maxResidentKiB();
     const Clock::time_point start = Clock::now();
-    runPruned(c.spec, c.search, out, {});
+    runPruned(c.queryCase, c.search, out, {});
     const double seconds = secondsSince(start);
     const long after = maxResidentKiB();
     std::printf("%ld %ld %zu %.9g\n", before, after, out.rows(), seconds);
@@ -376,7 +376,7 @@ MemoryFigures measureInChild(const std::string& name) {
 // ---- The tables ---------------------------------------------------------------------
 
 struct Planned {
-  Spec spec;
+  QueryCase queryCase;
   std::vector<Search> searches;
   bool literalEstimated = false;
 };
@@ -395,13 +395,13 @@ void sideBySide(Json& json) {
   json.begin("queries");
   for (const Planned& p : plan) {
     for (Search search : p.searches) {
-      const double visits = combinations(p.spec, search);
+      const double visits = combinations(p.queryCase, search);
       RowBuffer out(widthOf(search));
-      const Timing pruned = timePruned(p.spec, search, {}, out);
+      const Timing pruned = timePruned(p.queryCase, search, {}, out);
       SearchControl noPair;
       noPair.withoutPairShortcut = true;
       RowBuffer outNoPair(widthOf(search));
-      const Timing plain = timePruned(p.spec, search, noPair, outNoPair);
+      const Timing plain = timePruned(p.queryCase, search, noPair, outNoPair);
 
       double literalSeconds = 0.0;
       std::string check;
@@ -410,7 +410,7 @@ void sideBySide(Json& json) {
       } else if (p.literalEstimated) {
         // Visits per second of the plain nest on a slice of the same query
         // with the same arithmetic per visit, scaled to every combination.
-        const Spec slice = q4Slice();
+        const QueryCase slice = q4Slice();
         std::vector<int32_t> flat;
         const Timing t = timeIt([&] { flat = runLiteral(slice, search); }, 0.5, 3, 5);
         const double rate = combinations(slice, search) / t.best;
@@ -423,19 +423,19 @@ void sideBySide(Json& json) {
         check = text;
       } else {
         std::vector<int32_t> flat;
-        literalSeconds = timeIt([&] { flat = runLiteral(p.spec, search); }, 0.25, 3, 200).median;
+        literalSeconds = timeIt([&] { flat = runLiteral(p.queryCase, search); }, 0.25, 3, 200).median;
         const bool equal = sameRows(out, flat) && sameRows(outNoPair, flat);
         check = equal ? "rows equal" : "ROWS DIFFER";
       }
       const std::string literalText =
           !runLiteralNest ? "-" : (p.literalEstimated ? "~" : "") + formatTime(literalSeconds);
       const std::string ratioText = !runLiteralNest ? "-" : formatRatio(literalSeconds / pruned.median);
-      std::printf("%-4s %-17s %7zu %13.3g %11s %11s %11s %10s  %s\n", p.spec.name.c_str(), callName(search),
+      std::printf("%-4s %-17s %7zu %13.3g %11s %11s %11s %10s  %s\n", p.queryCase.name.c_str(), callName(search),
                   out.rows(), visits, literalText.c_str(), formatTime(pruned.median).c_str(),
                   formatTime(plain.median).c_str(), ratioText.c_str(),
                   check.c_str());
       std::fflush(stdout);
-      json.record({{"query", Json::str(p.spec.name)},
+      json.record({{"query", Json::str(p.queryCase.name)},
                    {"call", Json::str(callName(search))},
                    {"rows", Json::num(static_cast<double>(out.rows()))},
                    {"combinations", Json::num(visits)},
@@ -460,7 +460,7 @@ void massScaling(Json& json) {
   std::printf("\n");
   json.begin("mass_scaling");
   for (float mass : {200.1f, 400.1f, 600.1f, 800.1f, 1000.1f, 1200.1f, 1500.1f, 2000.1f}) {
-    Spec s = q3();
+    QueryCase s = q3();
     s.mass = mass;
     std::printf("%8.1f", static_cast<double>(mass));
     for (Search search : kAll) {
@@ -486,7 +486,7 @@ void rowScaling(Json& json) {
   std::printf("\n");
   json.begin("row_scaling");
   for (float tolerance : {0.0005f, 0.005f, 0.05f, 0.2f, 0.5f}) {
-    Spec s = q3();
+    QueryCase s = q3();
     s.tolerance = tolerance;
     std::printf("%9g", static_cast<double>(tolerance));
     for (Search search : kAll) {
@@ -517,8 +517,8 @@ void wideRanges(Json& json) {
               "max 10^9", "1000/Q3", "1000/cap", "10^9/cap", "rows Q3/cap", "check");
   json.begin("wide_ranges");
   for (Search search : kAll) {
-    const Spec base = q3();
-    Spec capped = base, wide = base, huge = base;
+    const QueryCase base = q3();
+    QueryCase capped = base, wide = base, huge = base;
     for (int slot : {kC, kH, kO, kN, kP, kS}) {
       const auto i = static_cast<std::size_t>(slot);
       capped.ranges[i].max = static_cast<int32_t>(static_cast<double>(base.mass + base.tolerance) / massOf(slot));
