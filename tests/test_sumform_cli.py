@@ -226,3 +226,24 @@ def test_closed_output_pipe_ends_quietly():
     stderr = process.stderr.read()
     process.wait(timeout=120)
     assert b"Traceback" not in stderr
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_ctrl_c_stops_running_searches(threads):
+    """Each of these searches runs for minutes; Ctrl-C must not wait for them."""
+    import signal
+    import time
+
+    huge = "C0-1000 H0-2000 N0-100 O0-200 P0-20 S0-20 Cl0-10 F0-10 Na0-5"
+    argv = ["8000", "8001", "8002", "8003", "--tolerance", "1e-4", "-e", huge, "--rule", "none", "--threads", threads]
+    code = f"import sys, sumform.cli; print('ready', file=sys.stderr, flush=True); sys.exit(sumform.cli.main({argv!r}))"
+    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stderr.readline() == "ready\n"
+        time.sleep(0.5)  # into the searches
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, stdout, stderr) == (130, "", "sumform: interrupted\n")
