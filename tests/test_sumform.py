@@ -486,7 +486,9 @@ def test_arrays_hold_the_same_rows():
 
 def test_as_array_does_not_need_numpy_until_used():
     code = "import sys, sumform; sumform.find(180.0634, ppm=5); print('numpy' in sys.modules)"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # From the tests folder, where no source folder shadows the installed package.
+    here = Path(__file__).resolve().parent
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=here)
     assert result.stdout.strip() == "False"
 
 

@@ -13,13 +13,17 @@ import pytest
 
 import sumform as package
 
+# Child processes start here, where no source folder of the package can shadow
+# the installed one (`python -m` and `-c` put the working folder first).
+HERE = Path(__file__).resolve().parent
 CHO = ["-e", "C0-12 H0-24 O0-12"]
 GLUCOSE_AND_SUCROSE = ["180.0634", "342.1162"]
 
 
 def sumform(*args, cwd=None, stdin=None):
     return subprocess.run(
-        [sys.executable, "-m", "sumform", *args], capture_output=True, text=True, cwd=cwd, input=stdin, timeout=120
+        [sys.executable, "-m", "sumform", *args], capture_output=True, text=True, cwd=cwd or HERE, input=stdin,
+        timeout=120,
     )
 
 
@@ -192,11 +196,11 @@ def test_progress_bar_only_on_a_terminal_and_never_on_stdout():
     pty = pytest.importorskip("pty")
     masses = [f"{400.2 + 0.3 * k:.4f}" for k in range(20)]
     args = [sys.executable, "-m", "sumform", *masses, "--ppm", "5", "--format", "csv"]
-    piped = subprocess.run(args, capture_output=True, text=True)
+    piped = subprocess.run(args, capture_output=True, text=True, cwd=HERE)
     assert (piped.returncode, piped.stderr) == (0, "")
     controller, terminal = pty.openpty()
     try:
-        with_bar = subprocess.run(args, stdout=subprocess.PIPE, stderr=terminal, text=True)
+        with_bar = subprocess.run(args, stdout=subprocess.PIPE, stderr=terminal, text=True, cwd=HERE)
         os.close(terminal)
         terminal = None
         shown = b""
@@ -220,7 +224,7 @@ def test_progress_bar_only_on_a_terminal_and_never_on_stdout():
 def test_closed_output_pipe_ends_quietly():
     masses = [f"{400.2 + 0.1 * k:.4f}" for k in range(200)]
     process = subprocess.Popen([sys.executable, "-m", "sumform", *masses, "--ppm", "5", "--threads", "1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=HERE)
     process.stdout.readline()
     process.stdout.close()
     stderr = process.stderr.read()
@@ -237,7 +241,8 @@ def test_ctrl_c_stops_running_searches(threads):
     huge = "C0-1000 H0-2000 N0-100 O0-200 P0-20 S0-20 Cl0-10 F0-10 Na0-5"
     argv = ["8000", "8001", "8002", "8003", "--tolerance", "1e-4", "-e", huge, "--rule", "none", "--threads", threads]
     code = f"import sys, sumform.cli; print('ready', file=sys.stderr, flush=True); sys.exit(sumform.cli.main({argv!r}))"
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               cwd=HERE)
     try:
         assert process.stderr.readline() == "ready\n"
         time.sleep(0.5)  # into the searches
