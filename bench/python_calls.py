@@ -73,7 +73,7 @@ def callable_for(name):
     return lambda args: (lambda: function(*args)), list
 
 
-def time_call(call, budget=0.25, min_runs=5, max_runs=2000, once=0.5):
+def time_call(call, budget=0.25, min_runs=5, max_runs=100000, once=0.5):
     """Median and best of repeated calls; a first call over `once` seconds is
     not repeated. The result is dropped outside the timed span."""
     call()  # untimed: first-use costs of the allocator
@@ -101,7 +101,11 @@ def measure(names=None):
         if names and name not in names:
             continue
         for call_name in calls:
-            bind, pack = callable_for(call_name)
+            try:
+                bind, pack = callable_for(call_name)
+            except ImportError as error:  # elcomp exists only where Boost.Python does
+                print(f"{name} {call_name}: skipped ({error})", file=sys.stderr)
+                continue
             call = bind(pack(arguments(query, ROWS_OF_CALL[call_name])))
             t = time_call(call)
             records.append(dict(query=name, call=call_name, rows=t["rows"], python=t["median"], python_best=t["best"]))

@@ -99,13 +99,14 @@ def main():
                 f"{w['max_1000'] / w['mass_cap']:.2f}x the time of Q3 capped at floor(mass / m), which has the same rows"
             )
     print()
+    wrong_rows = any("DIFFER" in m or "PYTHON ROWS" in m for m in misses)
     if misses:
         print("Targets missed:")
         for m in misses:
             print("  " + m)
     else:
         print("Every target met.")
-    return 0
+    return 1 if wrong_rows else 0
 
 
 if __name__ == "__main__":

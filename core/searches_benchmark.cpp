@@ -191,7 +191,7 @@ double secondsSince(Clock::time_point start) {
 
 // Runs `work` until at least `budget` seconds and `minRuns` runs have passed
 // (at most `maxRuns`); a first run longer than `once` is not repeated.
-Timing timeIt(const std::function<void()>& work, double budget = 0.25, int minRuns = 5, int maxRuns = 2000,
+Timing timeIt(const std::function<void()>& work, double budget = 0.25, int minRuns = 5, int maxRuns = 100000,
               double once = 0.5) {
   std::vector<double> times;
   const Clock::time_point total = Clock::now();
@@ -590,6 +590,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: %s [--json FILE] [--no-literal]\n", argv[0]);
       return 2;
     }
+  }
+  // Warm-up, untimed: the first fraction of a second of a process runs
+  // slower (clock ramp-up, first page faults), which would fall on Q1.
+  {
+    RowBuffer out(12);
+    timeIt([&] { runPruned(q1(), Search::Twelve, out, {}); }, 0.3);
   }
   Json json;
   sideBySide(json);
