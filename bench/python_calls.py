@@ -74,7 +74,7 @@ def callable_for(name):
 
 
 def time_call(call, budget=0.25, min_runs=5, max_runs=100000, once=0.5):
-    """Median and best of repeated calls; a first call over `once` seconds is
+    """Best and median of repeated calls; a first call over `once` seconds is
     not repeated. The result is dropped outside the timed span."""
     call()  # untimed: first-use costs of the allocator
     times = []
@@ -95,7 +95,19 @@ def time_call(call, budget=0.25, min_runs=5, max_runs=100000, once=0.5):
     return dict(median=statistics.median(times), best=min(times), runs=len(times), rows=rows)
 
 
+def warm_up(seconds=0.3):
+    """Untimed calls first: the first fraction of a second of a process runs
+    slower (clock ramp-up, first page faults), which would fall on Q1."""
+    query, _ = QUERIES["Q1"]
+    bind, pack = callable_for("totalelcomp")
+    call = bind(pack(arguments(query, ROWS_OF_CALL["totalelcomp"])))
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        call()
+
+
 def measure(names=None):
+    warm_up()
     records = []
     for name, (query, calls) in QUERIES.items():
         if names and name not in names:
@@ -108,7 +120,7 @@ def measure(names=None):
                 continue
             call = bind(pack(arguments(query, ROWS_OF_CALL[call_name])))
             t = time_call(call)
-            records.append(dict(query=name, call=call_name, rows=t["rows"], python=t["median"], python_best=t["best"]))
+            records.append(dict(query=name, call=call_name, rows=t["rows"], python=t["best"], python_median=t["median"]))
     return records
 
 

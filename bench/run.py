@@ -58,7 +58,7 @@ def main():
         with open(python_json) as f:
             python = {(r["query"], r["call"]): r for r in json.load(f)}
 
-    print("Side by side (medians; literal ~ = estimated from its visit rate)")
+    print("Side by side (best of repeated runs; literal ~ = estimated from its visit rate)")
     print()
     header = (
         f"{'':4} {'call':17} {'rows':>7} {'literal':>11} {'pruned':>10} {'no pair':>10} {'python':>10} "

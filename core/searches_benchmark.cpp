@@ -180,8 +180,8 @@ bool sameRows(const RowBuffer& buffer, const std::vector<int32_t>& flat) {
 // ---- Timing -----------------------------------------------------------------------
 
 struct Timing {
-  double median = 0.0;  // seconds
-  double best = 0.0;
+  double best = 0.0;  // seconds
+  double median = 0.0;
   int runs = 0;
 };
 
@@ -389,7 +389,7 @@ void sideBySide(Json& json) {
       {q4(), {Search::Twelve, Search::Fourteen}, true},
       {q5(), {Search::Fourteen}},
   };
-  std::printf("Literal nest against the pruned search (median of repeated runs; literal runs over 0.5 s once)\n\n");
+  std::printf("Literal nest against the pruned search (best of repeated runs; a literal run over 0.5 s runs once)\n\n");
   std::printf("%-4s %-17s %7s %13s %11s %11s %11s %10s  %s\n", "", "search", "rows", "combinations", "literal",
               "pruned", "no pair", "lit/pruned", "check");
   json.begin("queries");
@@ -423,16 +423,16 @@ void sideBySide(Json& json) {
         check = text;
       } else {
         std::vector<int32_t> flat;
-        literalSeconds = timeIt([&] { flat = runLiteral(p.queryCase, search); }, 0.25, 3, 200).median;
+        literalSeconds = timeIt([&] { flat = runLiteral(p.queryCase, search); }, 0.25, 3, 200).best;
         const bool equal = sameRows(out, flat) && sameRows(outNoPair, flat);
         check = equal ? "rows equal" : "ROWS DIFFER";
       }
       const std::string literalText =
           !runLiteralNest ? "-" : (p.literalEstimated ? "~" : "") + formatTime(literalSeconds);
-      const std::string ratioText = !runLiteralNest ? "-" : formatRatio(literalSeconds / pruned.median);
+      const std::string ratioText = !runLiteralNest ? "-" : formatRatio(literalSeconds / pruned.best);
       std::printf("%-4s %-17s %7zu %13.3g %11s %11s %11s %10s  %s\n", p.queryCase.name.c_str(), callName(search),
-                  out.rows(), visits, literalText.c_str(), formatTime(pruned.median).c_str(),
-                  formatTime(plain.median).c_str(), ratioText.c_str(),
+                  out.rows(), visits, literalText.c_str(), formatTime(pruned.best).c_str(),
+                  formatTime(plain.best).c_str(), ratioText.c_str(),
                   check.c_str());
       std::fflush(stdout);
       json.record({{"query", Json::str(p.queryCase.name)},
@@ -441,9 +441,9 @@ void sideBySide(Json& json) {
                    {"combinations", Json::num(visits)},
                    {"literal", runLiteralNest ? Json::num(literalSeconds) : "null"},
                    {"literal_estimated", p.literalEstimated ? "true" : "false"},
-                   {"pruned", Json::num(pruned.median)},
-                   {"pruned_best", Json::num(pruned.best)},
-                   {"no_pair", Json::num(plain.median)},
+                   {"pruned", Json::num(pruned.best)},
+                   {"pruned_median", Json::num(pruned.median)},
+                   {"no_pair", Json::num(plain.best)},
                    {"check", Json::str(check)}});
     }
   }
@@ -466,11 +466,11 @@ void massScaling(Json& json) {
     for (Search search : kAll) {
       RowBuffer out(widthOf(search));
       const Timing t = timePruned(s, search, {}, out);
-      std::printf(" %17s %7zu", formatTime(t.median).c_str(), out.rows());
+      std::printf(" %17s %7zu", formatTime(t.best).c_str(), out.rows());
       json.record({{"mass", Json::num(mass)},
                    {"call", Json::str(callName(search))},
                    {"rows", Json::num(static_cast<double>(out.rows()))},
-                   {"pruned", Json::num(t.median)}});
+                   {"pruned", Json::num(t.best)}});
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -492,12 +492,12 @@ void rowScaling(Json& json) {
     for (Search search : kAll) {
       RowBuffer out(widthOf(search));
       const Timing t = timePruned(s, search, {}, out);
-      const std::string perRow = out.rows() != 0 ? formatTime(t.median / static_cast<double>(out.rows())) : "-";
-      std::printf(" %17s %7zu %10s", formatTime(t.median).c_str(), out.rows(), perRow.c_str());
+      const std::string perRow = out.rows() != 0 ? formatTime(t.best / static_cast<double>(out.rows())) : "-";
+      std::printf(" %17s %7zu %10s", formatTime(t.best).c_str(), out.rows(), perRow.c_str());
       json.record({{"tolerance", Json::num(tolerance)},
                    {"call", Json::str(callName(search))},
                    {"rows", Json::num(static_cast<double>(out.rows()))},
-                   {"pruned", Json::num(t.median)}});
+                   {"pruned", Json::num(t.best)}});
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -535,15 +535,15 @@ void wideRanges(Json& json) {
     char rows[48];
     std::snprintf(rows, sizeof rows, "%zu/%zu", out.rows(), outCapped.rows());
     std::printf("%-17s %10s %10s %10s %10s %9.2f %9.2f %9.2f %15s  %s\n", callName(search),
-                formatTime(t.median).c_str(), formatTime(tCapped.median).c_str(), formatTime(tWide.median).c_str(),
-                formatTime(tHuge.median).c_str(), tWide.median / t.median, tWide.median / tCapped.median,
-                tHuge.median / tCapped.median, rows, same ? "cap = 1000 = 10^9 rows" : "ROWS DIFFER");
+                formatTime(t.best).c_str(), formatTime(tCapped.best).c_str(), formatTime(tWide.best).c_str(),
+                formatTime(tHuge.best).c_str(), tWide.best / t.best, tWide.best / tCapped.best,
+                tHuge.best / tCapped.best, rows, same ? "cap = 1000 = 10^9 rows" : "ROWS DIFFER");
     std::fflush(stdout);
     json.record({{"call", Json::str(callName(search))},
-                 {"pruned", Json::num(t.median)},
-                 {"mass_cap", Json::num(tCapped.median)},
-                 {"max_1000", Json::num(tWide.median)},
-                 {"max_1e9", Json::num(tHuge.median)},
+                 {"pruned", Json::num(t.best)},
+                 {"mass_cap", Json::num(tCapped.best)},
+                 {"max_1000", Json::num(tWide.best)},
+                 {"max_1e9", Json::num(tHuge.best)},
                  {"rows", Json::num(static_cast<double>(out.rows()))},
                  {"rows_1000", Json::num(static_cast<double>(outWide.rows()))},
                  {"same_rows", same ? "true" : "false"}});
