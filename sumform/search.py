@@ -25,9 +25,6 @@ _RULES = {"nitrogen": _core.RULE_NITROGEN, "seven": _core.RULE_SEVEN, "none": _c
 _SORTS = ("error", "formula", "none")
 _DBE = _core.DBE_COEFFICIENTS
 
-#: ``find(..., as_array=True)``: ``counts`` (rows x 13 int32, columns in the
-#: order of ``elements``), ``elements`` (``ELEMENTS``) and ``mass`` (float64
-#: neutral masses).
 ArrayResult = collections.namedtuple("ArrayResult", ["counts", "elements", "mass"])
 ArrayResult.__doc__ = """Counts of a search as NumPy arrays, without an object per row.
 
