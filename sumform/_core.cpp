@@ -82,7 +82,7 @@ PyType_Slot stopSlots[] = {
     {0, NULL},
 };
 
-PyType_Spec stopSpec = {"sumform._core.Stop", sizeof(StopObject), 0, Py_TPFLAGS_DEFAULT, stopSlots};
+PyType_Spec stopTypeDefinition = {"sumform._core.Stop", sizeof(StopObject), 0, Py_TPFLAGS_DEFAULT, stopSlots};
 
 PyTypeObject* stopType = NULL;
 
@@ -160,7 +160,7 @@ PyType_Slot rowsSlots[] = {
     {0, NULL},
 };
 
-PyType_Spec rowsSpec = {"sumform._core.Rows", sizeof(RowsObject), 0, Py_TPFLAGS_DEFAULT, rowsSlots};
+PyType_Spec rowsTypeDefinition = {"sumform._core.Rows", sizeof(RowsObject), 0, Py_TPFLAGS_DEFAULT, rowsSlots};
 
 PyTypeObject* rowsType = NULL;
 
@@ -340,11 +340,11 @@ PyObject* tupleOf(Py_ssize_t size, Make make) {
 
 bool fillModule(PyObject* module) {
   using sumforms::ElementTable;
-  stopType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stopSpec));
+  stopType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stopTypeDefinition));
   if (stopType == NULL) return false;
   Py_INCREF(stopType);  // one reference for the module, one kept here
   if (!addObject(module, "Stop", reinterpret_cast<PyObject*>(stopType))) return false;
-  rowsType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&rowsSpec));
+  rowsType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&rowsTypeDefinition));
   if (rowsType == NULL) return false;
   Py_INCREF(rowsType);
   if (!addObject(module, "Rows", reinterpret_cast<PyObject*>(rowsType))) return false;

@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     from typing import Union
 
     RangeValue = Union[int, "tuple[int, int]"]
-    ElementSpec = Union[str, Mapping[str, RangeValue]]
+    ElementRanges = Union[str, Mapping[str, RangeValue]]
 
 _SPELLING = {"C13": "[13C]", "N15": "[15N]"}
 
@@ -84,10 +84,10 @@ def _range(name: str, low: object, high: object) -> tuple[int, int]:
     return lo, hi
 
 
-def parse_elements(spec: ElementSpec) -> dict[str, tuple[int, int]]:
+def parse_elements(elements: ElementRanges) -> dict[str, tuple[int, int]]:
     """The element ranges of a search, by element name in slot order.
 
-    ``spec`` is a string of ranges such as ``"C0-60 H0-120 [13C]0-1"`` (a bare
+    ``elements`` is a string of ranges such as ``"C0-60 H0-120 [13C]0-1"`` (a bare
     ``C6`` meaning exactly 6; separated by spaces or commas) or a mapping of
     element names to ``(minimum, maximum)`` or to one count. Elements not named
     are not searched. Raises ``ValueError`` naming the offending part.
@@ -95,11 +95,11 @@ def parse_elements(spec: ElementSpec) -> dict[str, tuple[int, int]]:
     >>> parse_elements("C0-10 H0-20 O6")
     {'C': (0, 10), 'H': (0, 20), 'O': (6, 6)}
     """
-    if isinstance(spec, str):
-        pairs = _parse_element_string(spec)
-    elif hasattr(spec, "items"):
+    if isinstance(elements, str):
+        pairs = _parse_element_string(elements)
+    elif hasattr(elements, "items"):
         pairs = []
-        for key, value in spec.items():
+        for key, value in elements.items():
             if not isinstance(key, str):
                 raise ValueError(f"element names must be strings, not {key!r}")
             name = element_name(key)
@@ -110,7 +110,7 @@ def parse_elements(spec: ElementSpec) -> dict[str, tuple[int, int]]:
             else:
                 pairs.append((name, _range(name, value, value)))
     else:
-        raise ValueError(f"elements must be a string or a mapping, not {type(spec).__name__}")
+        raise ValueError(f"elements must be a string or a mapping, not {type(elements).__name__}")
     ranges: dict[str, tuple[int, int]] = {}
     for name, bounds in pairs:
         if name in ranges:

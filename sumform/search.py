@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Sequence
     from typing import Any, Optional, Union
 
-    from .elements import ElementSpec
+    from .elements import ElementRanges
 
     Result = Union["list[Candidate]", "ArrayResult"]
 
@@ -120,7 +120,7 @@ class Plan:
         *,
         ppm: Optional[float] = None,
         tolerance: Optional[float] = None,
-        elements: ElementSpec = DEFAULT_ELEMENTS,
+        elements: ElementRanges = DEFAULT_ELEMENTS,
         dbe: Optional[Sequence[Optional[float]]] = None,
         charge: int = 0,
         adduct: Optional[str] = None,
@@ -223,7 +223,7 @@ def find(
     *,
     ppm: Optional[float] = None,
     tolerance: Optional[float] = None,
-    elements: ElementSpec = DEFAULT_ELEMENTS,
+    elements: ElementRanges = DEFAULT_ELEMENTS,
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Optional[str] = None,
@@ -271,7 +271,7 @@ def find_many(
     *,
     ppm: Optional[float] = None,
     tolerance: Optional[float] = None,
-    elements: ElementSpec = DEFAULT_ELEMENTS,
+    elements: ElementRanges = DEFAULT_ELEMENTS,
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Optional[str] = None,

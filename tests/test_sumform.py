@@ -144,9 +144,9 @@ ELEMENT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("spec, expected", [c[1:] for c in ELEMENT_CASES], ids=[c[0] for c in ELEMENT_CASES])
-def test_parse_elements(spec, expected):
-    parsed = sumform.parse_elements(spec)
+@pytest.mark.parametrize("ranges, expected", [c[1:] for c in ELEMENT_CASES], ids=[c[0] for c in ELEMENT_CASES])
+def test_parse_elements(ranges, expected):
+    parsed = sumform.parse_elements(ranges)
     assert parsed == expected
     assert list(parsed) == [n for n in NAMES if n in expected]
 
@@ -170,16 +170,16 @@ ELEMENT_ERRORS = [
     ("beyond 32 bits", {"C": (0, 2**31 - 1)}, "maximum of C is too large"),
     ("not a pair", {"C": (0, 1, 2)}, r"range for C must be \(minimum, maximum\)"),
     ("nothing", "", "no elements given"),
-    ("not a spec", 5, "elements must be a string or a mapping"),
+    ("not a ranges", 5, "elements must be a string or a mapping"),
 ]
 
 
-@pytest.mark.parametrize("spec, message", [c[1:] for c in ELEMENT_ERRORS], ids=[c[0] for c in ELEMENT_ERRORS])
-def test_bad_elements(spec, message):
+@pytest.mark.parametrize("ranges, message", [c[1:] for c in ELEMENT_ERRORS], ids=[c[0] for c in ELEMENT_ERRORS])
+def test_bad_elements(ranges, message):
     with pytest.raises(ValueError, match=message):
-        sumform.parse_elements(spec)
+        sumform.parse_elements(ranges)
     with pytest.raises(ValueError, match=message):
-        sumform.find(100.0, ppm=5, elements=spec)
+        sumform.find(100.0, ppm=5, elements=ranges)
 
 
 # ---------------------------------------------------------------- find arguments
