@@ -91,7 +91,8 @@ class ExactArithmetic {
         return odd % 2 == 0;
       }
       case ExactRule::SevenRules:
-        return passesSevenRules(c[kC] + c[kC13], c[kH] + c[kD], c[kO], c[kN] + c[kN15], c[kP], c[kS]);
+        return passesSevenRulesWide(int64_t{c[kC]} + c[kC13], int64_t{c[kH]} + c[kD], c[kO], int64_t{c[kN]} + c[kN15],
+                                    c[kP], c[kS]);
       case ExactRule::None:
         break;
     }

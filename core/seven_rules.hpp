@@ -22,14 +22,16 @@ inline ValenceSums valenceSums(int64_t C, int64_t H, int64_t O, int64_t N, int64
 }
 
 // Strictly outside (lowest, highest); the quotient is real, so 1/3 stays 0.333.
-inline bool ratioOutside(int32_t count, int32_t carbon, double lowest, double highest) {
+inline bool ratioOutside(int64_t count, int64_t carbon, double lowest, double highest) {
   const double ratio = static_cast<double>(count) / static_cast<double>(carbon);
   return ratio < lowest || ratio > highest;
 }
 
 }  // namespace seven_rules_detail
 
-inline bool passesSevenRules(int32_t C, int32_t H, int32_t O, int32_t N, int32_t P, int32_t S) {
+// The filter on 64-bit counts, for callers whose counts are sums of rows
+// (an element with its isotope) and may leave 32 bits.
+inline bool passesSevenRulesWide(int64_t C, int64_t H, int64_t O, int64_t N, int64_t P, int64_t S) {
   using namespace seven_rules_detail;
   const ValenceSums sums = valenceSums(C, H, O, N, P, S);
 
@@ -57,6 +59,10 @@ inline bool passesSevenRules(int32_t C, int32_t H, int32_t O, int32_t N, int32_t
   const bool e4 = N > 1 && P > 1 && S > 1 && (N > 3 || P > 2 || S > 2);
   const bool e5 = N > 6 && O > 6 && S > 6 && (N > 18 || O > 13 || S > 7);
   return !(e1 || e2 || e3 || e4 || e5);
+}
+
+inline bool passesSevenRules(int32_t C, int32_t H, int32_t O, int32_t N, int32_t P, int32_t S) {
+  return passesSevenRulesWide(C, H, O, N, P, S);
 }
 
 }  // namespace sumforms
