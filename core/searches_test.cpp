@@ -89,9 +89,14 @@ struct Differential {
     const std::vector<Row> expected = reference(q);
     const std::string why = disagreement(q, expected);
     if (why.empty()) return expected.size();
+    static int shrunk = 0;  // shrinking costs many searches: only the first few
+    if (shrunk++ >= 3) {
+      ADD_FAILURE() << "query: " << describe(q) << "\n  " << why;
+      return expected.size();
+    }
     const Query minimal =
         testing::shrinkRanges(q, [this](const Query& x) { return !disagreement(x).empty(); });
-    ADD_FAILURE() << "query: " << describe(q) << "\n  " << why << "\nminimal query: " << describe(minimal) << "\n  "
+    ADD_FAILURE() << "query: " << describe(q) << "\n  " << why << "\nsmaller query: " << describe(minimal) << "\n  "
                   << disagreement(minimal);
     return expected.size();
   }

@@ -315,18 +315,21 @@ inline std::string describe(const ExactQuery& q) {
 }
 
 // Narrows the ranges of a failing query while `fails(query)` stays true, so
-// that a report shows a small case. Only ranges change.
+// that a report shows a small case. Only ranges change; at most `budget`
+// calls of `fails`, each range halved where it can be.
 template <class Query, class Fails>
-Query shrinkRanges(Query q, Fails fails) {
+Query shrinkRanges(Query q, Fails fails, int budget = 300) {
   bool changed = true;
-  while (changed) {
+  while (changed && budget > 0) {
     changed = false;
     for (auto& r : q.ranges) {
       if (r.min >= r.max) continue;
       const ElementRange saved = r;
-      const ElementRange tries[] = {{saved.min, saved.min}, {saved.max, saved.max},
-                                    {saved.min, saved.max - 1}, {saved.min + 1, saved.max}};
+      const int32_t mid = static_cast<int32_t>(saved.min + (int64_t{saved.max} - saved.min) / 2);
+      const ElementRange tries[] = {{saved.min, saved.min}, {saved.max, saved.max}, {saved.min, mid},
+                                    {mid + 1, saved.max},   {saved.min, saved.max - 1}, {saved.min + 1, saved.max}};
       for (const ElementRange& t : tries) {
+        if (budget-- <= 0) break;
         r = t;
         if (fails(q)) {
           changed = true;
