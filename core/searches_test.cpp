@@ -516,12 +516,63 @@ TEST(ExactSearch, SevenRulesElementSumsDoNotWrap) {
   EXPECT_EQ(kExact.check(q), 1u);
 }
 
+// Past 2^24 single(minimum) rounds: the fourteen-field search starts a
+// running mass from single(double(single(minimum)) * m), the others from
+// single(double(minimum) * m). For each row, a minimum where the two differ,
+// fixed, with the target on that row's mass.
+TEST(Searches, EntryOfAMinimumBeyond2To24) {
+  std::size_t accepted = 0;
+  for (int slot = 0; slot < 13; ++slot) {
+    SCOPED_TRACE(ElementTable[static_cast<std::size_t>(slot)].key);
+    int32_t minimum = (1 << 24) + 1;
+    while (literal::enterFourteen({minimum, minimum}, slot) == literal::enterTwelve({minimum, minimum}, slot))
+      minimum += 2;
+    std::array<int32_t, 14> counts{};
+    counts[kH] = 128;  // past the parity rules
+    counts[static_cast<std::size_t>(slot)] = minimum;
+    const std::vector<Span> spans = {{kH, 128, 130}, {slot, minimum, minimum}};
+    auto q14 = makeQuery<FourteenFieldQuery>(spans, 0, 0, -1e30, 1e30);
+    q14.mass = massIn(q14, counts.data());
+    accepted += kFourteen.check(q14);
+    auto q12 = makeQuery<TwelveFieldQuery>(spans, 0, 0, -1e30, 1e30);
+    q12.mass = massIn(q12, counts.data());
+    accepted += kTwelve.check(q12);
+  }
+  EXPECT_GE(accepted, 20u);
+}
+
+// The seven-rules search caps each maximum by the mass; where the cap divides
+// the integer part of the mass it can rule out a count the mass would allow.
+TEST(SevenRulesSearch, CapByTheMass) {
+  struct CapCase {
+    const char* label;
+    std::vector<Span> spans;
+    double mass, tolerance;
+    std::size_t rows;  // what the literal nest finds
+  };
+  const CapCase cases[] = {
+      {"O2 at 32.0", {{kO, 0, 3}}, 32.0, 0.011, 1},
+      {"31.99 caps O at trunc(31 / m) = 1", {{kO, 0, 3}}, 31.99, 0.011, 0},
+      {"N2 at 28.0061: trunc(28 / m) = 1", {{kN, 0, 5}}, 28.0061, 0.001, 0},
+      {"N2 at 29 +- 1: trunc(29 / m) = 2", {{kN, 0, 5}}, 29.0, 1.0, 1},
+      {"S2 at 63.944: trunc(63 / m) = 1", {{kS, 0, 3}}, 63.944, 0.001, 0},
+      {"a cap below the minimum", {{kO, 2, 3}}, 31.99, 0.011, 0},
+      {"a maximum of INT32_MAX capped", {{kC, 0, INT32_MAX}, {kH, 0, INT32_MAX}}, 78.04695, 0.001, 1},
+      {"a maximum below the quotient stays", {{kC, 0, 1}, {kH, 0, 30}}, 300, 300, 0},
+  };
+  for (const CapCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto q = makeQuery<SevenRulesQuery>(c.spans, c.mass, c.tolerance, -10, 30);
+    EXPECT_EQ(kSeven.check(q), c.rows);
+  }
+}
+
 // Charges whose |charge| * mass or electron term leave the usual scale,
 // INT32_MIN among them (its magnitude has no 32-bit form).
 TEST(Searches, ExtremeCharges) {
   QueryGenerator generator(3301);
   for (int i = 0; i < 300; ++i) {
-    for (int32_t charge : {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1000000, 999999}) {
+    for (int32_t charge : {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1000000, 999999, 16777217, -16777219}) {
       auto q14 = generator.fourteenField();
       auto q12 = generator.twelveField();
       auto q7 = generator.sevenRules();

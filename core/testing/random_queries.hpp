@@ -86,10 +86,17 @@ inline void randomRanges(Rng& rng, ElementRange* ranges, int rows, uint64_t budg
     ElementRange& r = ranges[s];
     r = {0, 0};
     if (!rng.chance(kActive[s])) continue;
-    if (rng.chance(0.12)) {
+    const double u = rng.unit();
+    if (u < 0.11) {
       r.min = rng.between32(-3, -1);  // negative counts are enumerated too
-    } else if (rng.chance(0.25)) {
+    } else if (u < 0.33) {
       r.min = rng.between32(1, s == kC ? 8 : s == kH ? 12 : 3);
+    } else if (u < 0.36) {
+      r.min = rng.between32(1000, 100000);  // running masses stepped from far up
+    } else if (u < 0.38) {
+      r.min = rng.between32(16777200, INT32_MAX - 40);  // where single(count) rounds
+    } else if (s == kH && u < 0.46) {
+      r.min = rng.between32(110, 135);  // around the 128-hydrogen exemption
     }
     r.max = r.min + rng.between32(0, kSpan[s]);
   }
@@ -154,7 +161,13 @@ inline void randomDbeWindow(Rng& rng, float dbe, float& dbeMin, float& dbeMax) {
   }
 }
 
-inline int32_t randomCharge(Rng& rng) { return rng.chance(0.45) ? 0 : rng.between32(-3, 3); }
+inline int32_t randomCharge(Rng& rng) {
+  const double u = rng.unit();
+  if (u < 0.45) return 0;
+  if (u < 0.98) return rng.between32(-3, 3);
+  // Beyond 2^24 single(|charge|) rounds.
+  return static_cast<int32_t>(rng.chance(0.5) ? -1 : 1) * rng.between32(16777215, 16777219);
+}
 
 // The mass field for a combination whose mass sum in the search is M: M
 // itself or just beside it, placed on a window edge, or somewhere near it.
