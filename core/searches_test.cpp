@@ -678,25 +678,49 @@ TEST(SearchControl, EverySearchCanBeCancelled) {
 
 // ---- The seven-rules filter ------------------------------------------------
 
-TEST(PassesSevenRules, AgreesWithLiteralFilterOnAGrid) {
-  int64_t passing = 0;
-  // Every count around the element-count limits, and carbon counts at which
-  // the ratio limits are met exactly (multiples of 5 and 10).
-  for (int32_t C : {-2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 20, 30, 40})
-    for (int32_t H = -2; H <= 64; H += H < 40 ? 1 : 4)
-      for (int32_t O = -1; O <= 24; ++O)
-        for (int32_t N : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 19, 20})
-          for (int32_t P = -1; P <= 6; ++P)
-            for (int32_t S = -1; S <= 9; ++S) {
-              const bool expected = literal::sevenRulesFilter(C, H, O, N, P, S);
-              passing += expected;
-              if (passesSevenRules(C, H, O, N, P, S) != expected) {
-                ADD_FAILURE() << "C " << C << " H " << H << " O " << O << " N " << N << " P " << P << " S " << S
-                              << ": literal filter says " << expected;
-                return;
+std::vector<int32_t> countsFrom(int32_t lo, int32_t hi) {
+  std::vector<int32_t> counts;
+  for (int32_t c = lo; c <= hi; ++c) counts.push_back(c);
+  return counts;
+}
+
+TEST(PassesSevenRules, AgreesWithLiteralFilterOnGrids) {
+  struct Grid {
+    const char* label;
+    std::vector<int32_t> C, H, O, N, P, S;
+  };
+  std::vector<int32_t> hydrogens = countsFrom(-2, 40);
+  for (int32_t h = 44; h <= 64; h += 4) hydrogens.push_back(h);
+  const Grid grids[] = {
+      // Every count around the element-count limits, and carbon counts at
+      // which the ratio limits are met exactly (multiples of 5 and 10).
+      {"around the limits", {-2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 20, 30, 40}, hydrogens,
+       countsFrom(-1, 24), {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 19, 20}, countsFrom(-1, 6),
+       countsFrom(-1, 9)},
+      // Negative counts, which a caller's minima allow: sums below zero, among
+      // them odd valence sums whose remainder is -1.
+      {"negative counts", countsFrom(-4, 4), countsFrom(-20, 6), countsFrom(-3, 9), countsFrom(-3, 4),
+       countsFrom(-2, 2), countsFrom(-2, 3)},
+  };
+  for (const Grid& g : grids) {
+    SCOPED_TRACE(g.label);
+    int64_t passing = 0;
+    for (int32_t C : g.C)
+      for (int32_t H : g.H)
+        for (int32_t O : g.O)
+          for (int32_t N : g.N)
+            for (int32_t P : g.P)
+              for (int32_t S : g.S) {
+                const bool expected = literal::sevenRulesFilter(C, H, O, N, P, S);
+                passing += expected;
+                if (passesSevenRules(C, H, O, N, P, S) != expected) {
+                  ADD_FAILURE() << "C " << C << " H " << H << " O " << O << " N " << N << " P " << P << " S " << S
+                                << ": the literal filter says " << expected;
+                  return;
+                }
               }
-            }
-  EXPECT_GT(passing, 0);
+    EXPECT_GT(passing, 0);
+  }
 }
 
 }  // namespace
