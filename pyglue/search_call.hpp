@@ -75,10 +75,10 @@ class SignalPoll {
 };
 
 // Runs search(RowBuffer&, SearchControl) -> SearchStatus without the
-// interpreter lock and returns a new result list, or NULL with an error set.
+// interpreter lock, filling `rows`. True when the search completed; false with
+// the error set (the signal handler's exception, or MemoryError) otherwise.
 template <class Search>
-PyObject* runSearch(int width, Search&& search) {
-  RowBuffer rows(width);
+bool searchWithoutInterpreter(RowBuffer& rows, Search&& search) {
   SignalPoll signals(PyEval_SaveThread());
   SearchControl control;
   control.poll = &SignalPoll::poll;
@@ -87,13 +87,22 @@ PyObject* runSearch(int width, Search&& search) {
   PyEval_RestoreThread(signals.released());
   switch (status) {
     case SearchStatus::Complete:
-      return rowsToList(rows);
+      return true;
     case SearchStatus::Cancelled:
-      return NULL;  // the poll left the signal handler's exception pending
+      return false;  // the poll left the signal handler's exception pending
     case SearchStatus::OutOfMemory:
       break;
   }
-  return PyErr_NoMemory();
+  PyErr_NoMemory();
+  return false;
+}
+
+// The same, returning a new result list, or NULL with an error set.
+template <class Search>
+PyObject* runSearch(int width, Search&& search) {
+  RowBuffer rows(width);
+  if (!searchWithoutInterpreter(rows, std::forward<Search>(search))) return NULL;
+  return rowsToList(rows);
 }
 
 }  // namespace python

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
@@ -186,21 +187,8 @@ PyObject* runSearchToRows(Search&& search) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  sumforms::python::SignalPoll signals(PyEval_SaveThread());
-  sumforms::SearchControl control;
-  control.poll = &sumforms::python::SignalPoll::poll;
-  control.context = &signals;
-  const sumforms::SearchStatus status = search(*buffer, control);
-  PyEval_RestoreThread(signals.released());
-  switch (status) {
-    case sumforms::SearchStatus::Complete:
-      return newRows(std::move(buffer));
-    case sumforms::SearchStatus::Cancelled:
-      return NULL;
-    case sumforms::SearchStatus::OutOfMemory:
-      break;
-  }
-  return PyErr_NoMemory();
+  if (!sumforms::python::searchWithoutInterpreter(*buffer, std::forward<Search>(search))) return NULL;
+  return newRows(std::move(buffer));
 }
 
 // ------------------------------------------------------------------ search
