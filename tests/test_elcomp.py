@@ -3,17 +3,18 @@ Boost.Python refuses, the fourteen-field search on worked examples, bad
 queries, and the interpreter-level failure paths (reference counts, leaks,
 MemoryError, KeyboardInterrupt)."""
 
-import gc
 import math
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 import warnings
 
 import pytest
+
+import support
+from support import memory_growth
 
 try:
     import elcomp
@@ -334,18 +335,7 @@ def test_repeated_calls_leave_nothing_behind(args, kwargs):
         except TypeError:
             pass
 
-    for _ in range(50):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            call()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = memory_growth(call)
     # One leaked row of fourteen integers per call would be more than 400 kB,
     # one leaked exception more than that.
     assert grown < 20_000
@@ -355,11 +345,7 @@ def test_repeated_calls_leave_nothing_behind(args, kwargs):
 
 
 def run_child(body, timeout=120):
-    """Runs `body` in a fresh interpreter; returns its stdout lines."""
-    code = "import elcomp, os, signal, sys, threading\n" + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
+    return support.run_child("elcomp", body, timeout)
 
 
 # About 1.36 million accepted rows: everything passes the windows, about half

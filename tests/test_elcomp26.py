@@ -2,16 +2,16 @@
 the extremes of 32-bit input, and the interpreter-level failure paths
 (reference counts, MemoryError, KeyboardInterrupt)."""
 
-import gc
 import math
 import shutil
 import subprocess
 import sys
-import textwrap
-import tracemalloc
 
 import numpy as np
 import pytest
+
+import support
+from support import memory_growth
 
 import elcomp26
 
@@ -370,18 +370,7 @@ def test_repeated_calls_leave_nothing_behind(function, args):
         except TypeError:
             pass
 
-    for _ in range(50):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            call()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = memory_growth(call)
     # One leaked row of twelve integers per call would be more than 400 kB.
     assert grown < 20_000
 
@@ -390,11 +379,7 @@ def test_repeated_calls_leave_nothing_behind(function, args):
 
 
 def run_child(body, timeout=120):
-    """Runs `body` in a fresh interpreter; returns its stdout lines."""
-    code = "import elcomp26, os, signal, sys, threading\n" + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
+    return support.run_child("elcomp26", body, timeout)
 
 
 # About 1.36 million accepted rows: everything in the ranges passes the
