@@ -108,7 +108,7 @@ export SUMFORMS_SANITIZED=1
 if ! check_imports; then
   failed+=("imports")
 elif ! "$PYTHON" -P -m pytest "$ROOT/tests" -q -p no:cacheprovider \
-  -k "not test_memory_error_when_the_interpreter_cannot_allocate" "$@"; then
+  -k "not memory_error_when_the_interpreter_cannot_allocate" "$@"; then
   failed+=("Python tests")
 fi
 unset LD_PRELOAD

@@ -1,0 +1,80 @@
+"""Memory exhausted while sumform builds a result: the call raises
+MemoryError, releases what it had built, and the process goes on working.
+Each case runs in a child interpreter under an address-space limit a little
+above what it uses at the start. (elcomp26 and elcomp have the same test in
+their own files.)"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+try:
+    import sumform  # noqa: F401 - only whether it is there
+except ImportError:
+    pytest.skip("package sumform not built", allow_module_level=True)
+
+if os.environ.get("SUMFORMS_SANITIZED"):
+    # Out of memory is fatal under AddressSanitizer, not a bad_alloc.
+    pytest.skip("address-space limits do not work under the sanitizers", allow_module_level=True)
+
+# Every combination of C 0-99, H 0-199, O 0-99 is inside the window and no
+# rule applies: two million rows.
+BIG_ROWS = 100 * 200 * 100
+BIG = ([0, 99, 0, 199, 0, 99] + [0, 0] * 10, 1000.0, 1e6, float("-inf"), float("inf"), 2)
+
+# The core keeps 52 bytes per row (up to about three times that while its
+# buffer grows); a result list needs about 170 more per row while the buffer
+# is still held, a list of candidates far more. 30 bytes of headroom per row
+# stop the search itself; 200 let it finish (the array result, which is the
+# buffer itself, then fits) and stop what is built from it.
+CASES = [
+    ("the row buffer cannot grow (list)", "_core.search(*BIG)", 30, "MemoryError"),
+    ("the row buffer cannot grow (array)", "_core.search(*BIG, as_array=True)", 30, "MemoryError"),
+    ("the array result fits where a list does not", "_core.search(*BIG, as_array=True)", 200, "no MemoryError"),
+    ("the result list cannot be built", "_core.search(*BIG)", 200, "MemoryError"),
+    ("find: the candidates cannot be built",
+     "sumform.find(1000.0, tolerance=1e6, rule='none', elements='C0-99 H0-199 O0-99')", 200, "MemoryError"),
+]
+
+
+@pytest.mark.parametrize("call, headroom_per_row, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_sumform_memory_error_when_the_interpreter_cannot_allocate(call, headroom_per_row, outcome):
+    code = textwrap.dedent(
+        f"""
+        import resource
+        import sumform
+        from sumform import _core
+        inf = float("inf")
+        BIG = {BIG!r}
+        def vm_size():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+        headroom = {headroom_per_row} * {BIG_ROWS}
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        try:
+            result = {call}
+            del result
+            print("no MemoryError")
+        except MemoryError:
+            print("MemoryError")
+        # Nothing of the failed call is kept: most of the headroom is free.
+        block = bytearray(headroom * 3 // 4)
+        del block
+        print([c.formula for c in sumform.find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10")])
+        """
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [outcome, "['C6H12O6']"]
+
+
+def test_big_result_has_the_expected_size():
+    # Pins the row count the limits above are sized for.
+    from sumform import _core
+
+    assert len(_core.search(*BIG, as_array=True)) == BIG_ROWS
