@@ -55,6 +55,11 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
   exit 1
 fi
 
+fp_flags=(-ffp-contract=off)
+if [ "$(uname -m)" = x86_64 ]; then
+  fp_flags+=(-mfpmath=sse)
+fi
+
 mkdir -p "$OUT/bin"
 say "building fuzz targets with $CXX: ${targets[*]}"
 pids=()
@@ -65,7 +70,7 @@ for target in "${targets[@]}"; do
   fi
   # The same floating-point rules as every other build: the accept decisions
   # at the window edges depend on each rounding.
-  "$CXX" -std=c++17 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -mfpmath=sse \
+  "$CXX" -std=c++17 -O2 -g -fno-omit-frame-pointer "${fp_flags[@]}" \
     -Wall -Wextra -Wconversion \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -I "$ROOT" -DSUMFORMS_FUZZ_SEARCH="$n" \

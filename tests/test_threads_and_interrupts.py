@@ -68,10 +68,11 @@ if elcomp is not None:
 if sumform is not None:
     SEARCHES["sumform._core.search"] = lambda q: sumform_core.search(*q)
 
-# Wide queries of about 60 000 rows each (a tenth of a second or so): long
-# enough that eight of them really run at the same time.
-WIDE_SPANS = dict(C=(0, 120), H=(0, 250), O=(0, 60), N=(0, 30), P=(0, 5), S=(0, 5), Na=(0, 2), Cl=(0, 4), C13=(0, 2))
-SEVEN_SPANS = dict(C=(0, 120), H=(0, 250), O=(0, 60), N=(0, 30), P=(0, 5), S=(0, 5), Na=(0, 2))
+# Wide queries of about 10 000 rows each (some 25 ms, several times that
+# under the sanitizers): long enough that eight of them really run at the
+# same time.
+WIDE_SPANS = dict(C=(0, 100), H=(0, 200), O=(0, 50), N=(0, 25), P=(0, 4), S=(0, 4), Na=(0, 2), Cl=(0, 3), C13=(0, 1))
+SEVEN_SPANS = dict(C=(0, 100), H=(0, 200), O=(0, 50), N=(0, 25), P=(0, 4), S=(0, 4), Na=(0, 2))
 MAKE_QUERY = {
     "totalelcomp": lambda mass: twelve(mass, 0.002, charge=1, **WIDE_SPANS),
     "elcompSevenRules": lambda mass: seven(mass, 0.02, **SEVEN_SPANS),
@@ -83,7 +84,7 @@ MAKE_QUERY = {
 def test_eight_threads_searching_at_once_get_the_rows_of_serial_calls():
     # Eight different queries per search; every thread runs all searches on
     # its own masses, so that different searches also overlap.
-    jobs = [(name, MAKE_QUERY[name](1500.7 + 0.37 * i)) for name in SEARCHES for i in range(8)]
+    jobs = [(name, MAKE_QUERY[name](1200.7 + 0.37 * i)) for name in SEARCHES for i in range(8)]
     serial = [SEARCHES[name](query) for name, query in jobs]
     assert all(serial) and sum(len(rows) for rows in serial) > 100_000
 
@@ -250,7 +251,7 @@ def test_a_search_on_a_thread_leaves_the_main_thread_running(name):
 def test_sigint_for_the_main_thread_leaves_a_search_on_another_thread_alone(name):
     # Signals are handled on the main thread only: a KeyboardInterrupt there
     # must not cut short the search a worker thread is running.
-    query = MAKE_QUERY[name](1500.7)
+    query = MAKE_QUERY[name](1200.7)
     call = {
         "totalelcomp": "elcomp26.totalelcomp(*{q!r})",
         "elcompSevenRules": "elcomp26.elcompSevenRules(*{q!r})",
@@ -262,19 +263,20 @@ def test_sigint_for_the_main_thread_leaves_a_search_on_another_thread_alone(name
         expected = {call}
         results = []
         def search():
-            for _ in range(20):
+            for _ in range(10):
                 results.append({call} == expected)
         worker = threading.Thread(target=search)
         worker.start()
         try:
             time.sleep(0.1)
+            searching = worker.is_alive()
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             time.sleep(30)
             print("no interrupt")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
         worker.join()
-        print(len(results), all(results))
+        print(searching, len(results), all(results))
         """
     )
-    assert out == ["KeyboardInterrupt", "20", "True"]
+    assert out == ["KeyboardInterrupt", "True", "10", "True"]

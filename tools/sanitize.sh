@@ -78,6 +78,10 @@ if [ ! -e "$runtime" ]; then
   echo "sanitize: no AddressSanitizer runtime found ($runtime)" >&2
   exit 1
 fi
+# The C++ runtime is preloaded as well: the interpreter does not link it, and
+# AddressSanitizer finds the functions it wraps (__cxa_throw, which every C++
+# exception passes through) only in libraries present when it starts.
+cxx_runtime="$("$CXX" -print-file-name=libstdc++.so)"
 
 # Prints the file each module is imported from, so that the log shows the
 # tests ran against the sanitized build; fails where one is not from it.
@@ -101,13 +105,15 @@ say "Python tests (sanitized modules, $PYTHON with the ASan runtime preloaded)"
 # Out-of-memory under AddressSanitizer is fatal instead of a bad_alloc, so
 # the tests that exhaust an address-space limit cannot run here; the C++
 # allocation failure test covers the core's side under the sanitizers.
-export LD_PRELOAD="$runtime"
+export LD_PRELOAD="$runtime $cxx_runtime"
 export ASAN_OPTIONS="detect_leaks=0:$asan_common"
 export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 export SUMFORMS_SANITIZED=1
 if ! check_imports; then
   failed+=("imports")
-elif ! "$PYTHON" -P -m pytest "$ROOT/tests" -q -p no:cacheprovider \
+# --capture=sys: a sanitizer writes its report to file descriptor 2 and then
+# aborts, which pytest's default capture would swallow.
+elif ! "$PYTHON" -P -m pytest "$ROOT/tests" -q -p no:cacheprovider --capture=sys \
   -k "not memory_error_when_the_interpreter_cannot_allocate" "$@"; then
   failed+=("Python tests")
 fi
