@@ -262,21 +262,23 @@ def test_sigint_for_the_main_thread_leaves_a_search_on_another_thread_alone(name
         f"""
         expected = {call}
         results = []
+        done = threading.Event()
         def search():
-            for _ in range(10):
+            # Searches back to back until the main thread has had its signal.
+            while not done.is_set():
                 results.append({call} == expected)
         worker = threading.Thread(target=search)
         worker.start()
         try:
             time.sleep(0.1)
-            searching = worker.is_alive()
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             time.sleep(30)
             print("no interrupt")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
+        done.set()
         worker.join()
-        print(searching, len(results), all(results))
+        print(len(results) > 1, all(results))
         """
     )
-    assert out == ["KeyboardInterrupt", "True", "10", "True"]
+    assert out == ["KeyboardInterrupt", "True", "True"]
