@@ -261,16 +261,19 @@ def test_sigint_for_the_main_thread_leaves_a_search_on_another_thread_alone(name
     out = run_child(
         f"""
         expected = {call}
-        results = []
+        searches = []  # (start, end, rows as expected)
         done = threading.Event()
         def search():
             # Searches back to back until the main thread has had its signal.
             while not done.is_set():
-                results.append({call} == expected)
+                start = time.monotonic()
+                same = {call} == expected
+                searches.append((start, time.monotonic(), same))
         worker = threading.Thread(target=search)
         worker.start()
         try:
             time.sleep(0.1)
+            sent = time.monotonic()
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             time.sleep(30)
             print("no interrupt")
@@ -278,7 +281,8 @@ def test_sigint_for_the_main_thread_leaves_a_search_on_another_thread_alone(name
             print("KeyboardInterrupt")
         done.set()
         worker.join()
-        print(len(results) > 1, all(results))
+        # One search ran while the signal came, and every one got its rows.
+        print(any(start < sent < end for start, end, _ in searches), all(same for _, _, same in searches))
         """
     )
     assert out == ["KeyboardInterrupt", "True", "True"]
