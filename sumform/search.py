@@ -21,6 +21,8 @@ if TYPE_CHECKING:
 
     Result = Union["list[Candidate]", "ArrayResult"]
 
+_LARGEST_CHARGE = 2**31 - 1  # as in the modules' charge field
+
 _RULES = {"nitrogen": _core.RULE_NITROGEN, "seven": _core.RULE_SEVEN, "none": _core.RULE_NONE}
 _SORTS = ("error", "formula", "none")
 _DBE = _core.DBE_COEFFICIENTS
@@ -98,7 +100,10 @@ class Candidate:
 def _real(value: object, what: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"{what} must be a number, not {value!r}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:
+        raise ValueError(f"{what} is too large, {value!r}") from None
     if not math.isfinite(number):
         raise ValueError(f"{what} must be finite, not {number!r}")
     return number
@@ -147,11 +152,14 @@ class Plan:
                 self.dbe_max = _real(dbe[1], "dbe maximum")
             if self.dbe_min > self.dbe_max:
                 raise ValueError(f"inverted dbe range: {self.dbe_min:g} > {self.dbe_max:g}")
-        self.ion: Optional[Ion] = ion_for(adduct, _integer(charge, "charge"))
-        if rule not in _RULES:
+        charge = _integer(charge, "charge")
+        if abs(charge) > _LARGEST_CHARGE:
+            raise ValueError(f"charge must fit in 32 bits, not {charge}")
+        self.ion: Optional[Ion] = ion_for(adduct, charge)
+        if not isinstance(rule, str) or rule not in _RULES:
             raise ValueError(f"rule must be one of {', '.join(_RULES)}, not {rule!r}")
         self.rule = _RULES[rule]
-        if sort not in _SORTS:
+        if not isinstance(sort, str) or sort not in _SORTS:
             raise ValueError(f"sort must be one of {', '.join(_SORTS)}, not {sort!r}")
         if as_array and sort == "formula":
             raise ValueError("sort='formula' needs candidates; with as_array use 'error' or 'none'")
