@@ -96,8 +96,8 @@ ElementRange narrow(int64_t min, int64_t width) {
 }
 
 // One row's range; mostly fixed at 0 so that the rows that vary matter.
-// `inner` rows (the two innermost loops, where the pair shortcut works) get
-// wider ranges.
+// `inner` rows (C and H, the two innermost loops, where the pair shortcut
+// works) get wider ranges.
 ElementRange decodeRange(Reader& in, bool inner) {
   static constexpr int64_t kNearLimits[] = {
       kInt32Min, int64_t{kInt32Min} + 1, -(int64_t{1} << 24) - 2, (int64_t{1} << 24) - 2,
@@ -112,7 +112,10 @@ ElementRange decodeRange(Reader& in, bool inner) {
     case 4: case 5:
       return narrow(static_cast<int64_t>(in.pick(12)) - 3, in.pick(8));
     case 6:
-      return narrow(in.pick(4), in.pick(inner ? 64 : 16));
+      // Wider: the inner rows up to 66 or across H = 128, where the parity
+      // rule stops applying; the others across the seven rules' count limits.
+      if (!inner) return narrow(in.pick(28), in.pick(8));
+      return in.pick(2) ? narrow(in.pick(4), in.pick(64)) : narrow(118 + in.pick(8), in.pick(14));
     case 7:
       return narrow(kNearLimits[in.pick(8)], in.pick(3));
     case 8: {
