@@ -367,6 +367,9 @@ class PrunedEnumeration {
     const auto spanX = static_cast<std::size_t>(tx.last() - tx.first() + 1);
     const auto spanY = static_cast<std::size_t>(ty.last() - ty.first() + 1);
     if (tx.stored() != spanX || ty.stored() != spanY) return;  // a fixed point: no linear model
+    // Sorting the y counts cannot be interrupted; past a million of them
+    // (masses of millions of u) the plain path, which polls, is used.
+    if (spanY > kLargestPairTable) return;
 
     double magnitude = std::fabs(arithmetic_.electronTerm()) + std::fabs(arithmetic_.windowLow()) +
                        std::fabs(arithmetic_.windowHigh());
@@ -380,6 +383,7 @@ class PrunedEnumeration {
     xOrigin_ = static_cast<double>(tx.front());
     drift_ = 0.0;
     for (int64_t x = tx.first(); x <= tx.last(); ++x) {
+      poll();
       const double model = xOrigin_ + static_cast<double>(x - tx.first()) * stepX_;
       drift_ = std::max(drift_, std::fabs(static_cast<double>(tx.at(x)) - model));
     }
@@ -451,6 +455,7 @@ class PrunedEnumeration {
     const Residue* end = byResidue_.data() + byResidue_.size();
     while (r != end && r->value < from) ++r;
     for (; r != end && r->value <= to; ++r) {
+      poll();  // with a wide window and many y this loop is long
       // The largest k with accY + k * stepX <= U; the margins of L and U keep
       // the rounding of this quotient away from the integers that matter.
       const auto k = static_cast<double>(enumeration_detail::floorToInt64((U - r->accY) * inverseStepX_));
@@ -494,6 +499,7 @@ class PrunedEnumeration {
     const RunningMassTable<Mass>& tx = tables_[static_cast<std::size_t>(slotX)];
     const RunningMassTable<Mass>& ty = tables_[static_cast<std::size_t>(slotY)];
     for (const Pair& pair : pairs_) {
+      poll();
       setCount(slotX, pair.x, tx.at(pair.x));
       setCount(slotY, pair.y, ty.at(pair.y));
       emitIfAccepted();
@@ -504,6 +510,7 @@ class PrunedEnumeration {
 
   static constexpr int kPollInterval = 1 << 12;
   static constexpr std::size_t kBuckets = 256;
+  static constexpr std::size_t kLargestPairTable = std::size_t{1} << 20;
 
   const Arithmetic& arithmetic_;
   const std::array<ElementRange, kRows>& ranges_;
