@@ -23,10 +23,22 @@ def memory_growth(call, repeat=3000, warmup=50):
         tracemalloc.stop()
 
 
+# Defined in every child: limit_address_space(headroom) lets the child
+# allocate at most `headroom` bytes beyond what it holds now, and returns it.
+CHILD_HELPERS = """
+import resource
+def limit_address_space(headroom):
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+    return headroom
+"""
+
+
 def run_child(module, body, timeout=120):
-    """Runs `body` in a fresh interpreter that has imported `module`; returns
-    its stdout split into words."""
-    code = f"import {module}, os, signal, sys, threading\n" + textwrap.dedent(body)
+    """Runs `body` in a fresh interpreter that has imported `module` and
+    CHILD_HELPERS; returns its stdout split into words."""
+    code = f"import {module}, os, signal, sys, threading\n" + CHILD_HELPERS + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+import support
+
 try:
     import sumform  # noqa: F401 - only whether it is there
 except ImportError:
@@ -42,20 +44,13 @@ CASES = [
 
 @pytest.mark.parametrize("call, headroom_per_row, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_sumform_memory_error_when_the_interpreter_cannot_allocate(call, headroom_per_row, outcome):
-    code = textwrap.dedent(
+    code = support.CHILD_HELPERS + textwrap.dedent(
         f"""
-        import resource
         import sumform
         from sumform import _core
         inf = float("inf")
         BIG = {BIG!r}
-        def vm_size():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
-        headroom = {headroom_per_row} * {BIG_ROWS}
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        headroom = limit_address_space({headroom_per_row} * {BIG_ROWS})
         try:
             result = {call}
             del result

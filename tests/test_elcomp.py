@@ -366,14 +366,7 @@ def test_memory_error_when_the_interpreter_cannot_allocate(headroom_per_row):
     # let it finish but stop the list.
     out = run_child(
         f"""
-        import resource
-        def vm_size():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
-        headroom = {headroom_per_row} * {BIG_ROWS}
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        headroom = limit_address_space({headroom_per_row} * {BIG_ROWS})
         try:
             elcomp.elcomp({BIG_RESULT!r})
         except MemoryError:

@@ -399,16 +399,9 @@ def test_memory_error_when_the_interpreter_cannot_allocate(headroom_per_row):
     # headroom per row stop the search and 180 let it finish but stop the list.
     out = run_child(
         f"""
-        import resource
         args = {BIG_RESULT!r}
         rows = 1_360_000
-        def vm_size():
-            with open("/proc/self/status") as status:
-                for line in status:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
-        headroom = {headroom_per_row} * rows
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+        headroom = limit_address_space({headroom_per_row} * rows)
         try:
             elcomp26.totalelcomp(*args)
         except MemoryError:
