@@ -1,31 +1,46 @@
 """sumform: molecular formulas for a measured mass.
 
-Search every composition of the elements you allow whose monoisotopic mass
-fits a measured mass or m/z, in double precision, with a window in ppm or u,
-adducts, a dbe window and the nitrogen or seven-rules filter:
+Search every composition of the elements and isotopes you allow whose
+monoisotopic mass fits a measured mass or m/z, exactly in double precision,
+with a window in ppm or u on the measured value, adducts, a dbe window and
+the nitrogen or seven-rules filter:
 
 >>> from sumform import find
 >>> [(c.formula, round(c.ppm, 2)) for c in find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10")]
-[('C6H12O6', -0.07)]
+[('C6H12O6', 0.07)]
 
 The command line ``sumform`` (or ``python -m sumform``) does the same.
 """
 
-from .adducts import ATOM_MASSES, COMMON_ADDUCTS, Ion, parse_adduct
-from .elements import DEFAULT_ELEMENTS, ELECTRON_MASS, ELEMENTS, MASSES, parse_elements
+from .adducts import ABBREVIATIONS, COMMON_ADDUCTS, Ion, parse_adduct
+from .elements import (
+    DEFAULT_ELEMENTS,
+    DEFAULT_VALENCES,
+    ELECTRON_MASS,
+    ELEMENTS,
+    ISOTOPES,
+    MASSES,
+    Element,
+    Isotope,
+    parse_elements,
+)
 from .formula import hill, mass, parse_formula
 from .search import ArrayResult, Candidate, find, find_many
 
 __all__ = [
-    "ATOM_MASSES",
+    "ABBREVIATIONS",
     "COMMON_ADDUCTS",
     "DEFAULT_ELEMENTS",
+    "DEFAULT_VALENCES",
     "ELECTRON_MASS",
     "ELEMENTS",
+    "ISOTOPES",
     "MASSES",
     "ArrayResult",
     "Candidate",
+    "Element",
     "Ion",
+    "Isotope",
     "find",
     "find_many",
     "hill",

@@ -1,19 +1,20 @@
 // sumform._core: the private extension behind the sumform package.
 //
-// It runs the double-precision search of the core and publishes the element
-// data the package needs (keys, masses, the electron mass, dbe coefficients,
-// enumeration order), so that each of those constants is written once, in the
-// core. Checking what a user typed is the package's job; this module only
-// refuses arguments it cannot turn into a query.
+// It runs the core's exact search over an alphabet the package gives at run
+// time, and publishes the isotope table and the electron mass, so that each
+// of those numbers is written once, in the core. Checking what a user typed
+// is the package's job; this module only refuses arguments it cannot turn
+// into a query.
 //
-// Two result forms: a list of rows (lists of thirteen ints in slot order), or
-// a Rows object that owns the search's flat int32 buffer and exposes it
-// through the buffer protocol, so that NumPy can wrap a large result without
-// an interpreter object per row.
+// Two result forms: a list of rows (lists of ints in alphabet order), or a
+// Rows object that owns the search's flat int32 buffer and exposes it through
+// the buffer protocol, so that NumPy can wrap a large result without an
+// interpreter object per row.
 #include "pyglue/py_compat.h"
 #include "pyglue/search_call.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -21,15 +22,15 @@
 #include <new>
 #include <utility>
 
+#include <string>
+#include <vector>
+
+#include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
-#include "core/element_table.hpp"
 #include "core/exact_search.hpp"
+#include "core/isotope_table.hpp"
 
 namespace {
-
-using sumforms::kExactRows;
-
-constexpr int kRangeItems = 2 * kExactRows;
 
 // ------------------------------------------------------------------ Stop
 
@@ -109,7 +110,8 @@ struct StopPoll {
 
 // ------------------------------------------------------------------ Rows
 
-// A finished result: rows x 13 int32 counts, read-only, C order.
+// A finished result: rows x width int32 counts, read-only, C order. Made
+// only by the searches: the type cannot be instantiated from Python.
 struct RowsObject {
   PyObject_HEAD
   sumforms::RowBuffer* rows;
@@ -135,7 +137,7 @@ int rowsGetBuffer(PyObject* self, Py_buffer* view, int flags) {
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
   // An empty vector may have no storage; any valid address serves then.
   static const int32_t kNoRows = 0;
-  const int32_t* data = rows->rows->rows() == 0 ? &kNoRows : rows->rows->row(0);
+  const int32_t* data = rows->rows == NULL || rows->rows->rows() == 0 ? &kNoRows : rows->rows->row(0);
   view->buf = const_cast<int32_t*>(data);
   view->obj = self;
   Py_INCREF(self);
@@ -157,7 +159,7 @@ PyType_Slot rowsSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&rowsDealloc)},
     {Py_sq_length, reinterpret_cast<void*>(&rowsLength)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(&rowsGetBuffer)},
-    {Py_tp_doc, const_cast<char*>("Rows of a search: a read-only buffer of int32 counts, rows x 13, C order.")},
+    {Py_tp_doc, const_cast<char*>("Rows of a search: a read-only buffer of int32 counts, rows x alphabet size, C order.")},
     {0, NULL},
 };
 
@@ -171,19 +173,19 @@ PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
   if (self == NULL) return NULL;
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
   rows->shape[0] = static_cast<Py_ssize_t>(buffer->rows());
-  rows->shape[1] = kExactRows;
+  rows->shape[1] = buffer->width();
   rows->strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
-  rows->strides[0] = kExactRows * rows->strides[1];
+  rows->strides[0] = rows->shape[1] * rows->strides[1];
   rows->rows = buffer.release();
   return self;
 }
 
 // Like sumforms::python::runSearch, but the result is the buffer itself.
 template <class Search>
-PyObject* runSearchToRows(Search&& search) {
+PyObject* runSearchToRows(int width, Search&& search) {
   std::unique_ptr<sumforms::RowBuffer> buffer;
   try {
-    buffer.reset(new sumforms::RowBuffer(kExactRows));
+    buffer.reset(new sumforms::RowBuffer(width));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -192,6 +194,27 @@ PyObject* runSearchToRows(Search&& search) {
 }
 
 // ------------------------------------------------------------------ search
+
+// ------------------------------------------------------------------ search
+
+// Items of a sequence, each converted by `convert`; false with the error set.
+template <class T, class Convert>
+bool parseSequence(PyObject* what, const char* name, std::vector<T>& out, Convert convert) {
+  PyObject* sequence = PySequence_Fast(what, name);
+  if (sequence == NULL) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  bool ok = true;
+  try {
+    out.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    ok = false;
+  }
+  for (Py_ssize_t i = 0; ok && i < count; ++i) ok = convert(items[i], out[static_cast<std::size_t>(i)]);
+  Py_DECREF(sequence);
+  return ok;
+}
 
 bool toInt32(PyObject* item, int32_t& out) {
   const long value = PyLong_AsLong(item);
@@ -204,63 +227,83 @@ bool toInt32(PyObject* item, int32_t& out) {
   return true;
 }
 
-// `what` holds `count` ints; writes them to out[0 .. count).
-bool parseInts(PyObject* what, int32_t* out, Py_ssize_t count, const char* name) {
-  PyObject* sequence = PySequence_Fast(what, name);
-  if (sequence == NULL) return false;
-  if (PySequence_Fast_GET_SIZE(sequence) != count) {
-    PyErr_Format(PyExc_ValueError, "%s: %zd integers expected, got %zd", name, count,
-                 PySequence_Fast_GET_SIZE(sequence));
-    Py_DECREF(sequence);
-    return false;
-  }
-  PyObject** items = PySequence_Fast_ITEMS(sequence);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!toInt32(items[i], out[i])) {
-      Py_DECREF(sequence);
-      return false;
-    }
-  }
-  Py_DECREF(sequence);
+bool toDouble(PyObject* item, double& out) {
+  out = PyFloat_AsDouble(item);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool toString(PyObject* item, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+  if (text == NULL) return false;
+  out.assign(text, static_cast<std::size_t>(size));
   return true;
 }
 
-enum RuleCode { kRuleNitrogen = 0, kRuleSeven = 1, kRuleNone = 2 };
+// The alphabet of names, masses and valences, which must agree in length and
+// hold what the core may assume (finite positive masses, valences >= 1).
+bool parseAlphabet(PyObject* names, PyObject* masses, PyObject* valences, sumforms::Alphabet& out) {
+  std::vector<std::string> symbols;
+  std::vector<double> mass;
+  std::vector<int32_t> valence;
+  if (!parseSequence(names, "names", symbols, toString) || !parseSequence(masses, "masses", mass, toDouble) ||
+      !parseSequence(valences, "valences", valence, toInt32))
+    return false;
+  if (mass.size() != symbols.size() || valence.size() != symbols.size() || symbols.empty()) {
+    PyErr_SetString(PyExc_ValueError, "names, masses and valences: one of each per element, at least one");
+    return false;
+  }
+  std::vector<sumforms::Element> elements;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!(mass[i] > 0.0) || !std::isfinite(mass[i]) || valence[i] < 1) {
+      PyErr_Format(PyExc_ValueError, "element %s: mass must be finite and positive, valence at least 1",
+                   symbols[i].c_str());
+      return false;
+    }
+    elements.push_back({symbols[i], mass[i], valence[i]});
+  }
+  out = sumforms::Alphabet(std::move(elements));
+  return true;
+}
+
+bool parseRanges(PyObject* what, std::size_t width, std::vector<sumforms::ElementRange>& out) {
+  std::vector<int32_t> bounds;
+  if (!parseSequence(what, "ranges", bounds, toInt32)) return false;
+  if (bounds.size() != 2 * width) {
+    PyErr_Format(PyExc_ValueError, "ranges: %zu integers expected, got %zu", 2 * width, bounds.size());
+    return false;
+  }
+  out.resize(width);
+  for (std::size_t i = 0; i < width; ++i) out[i] = {bounds[2 * i], bounds[2 * i + 1]};
+  return true;
+}
+
+bool parseParity(int code, sumforms::ValenceParity& out) {
+  switch (code) {
+    case -1: out = sumforms::ValenceParity::Any; return true;
+    case 0: out = sumforms::ValenceParity::Even; return true;
+    case 1: out = sumforms::ValenceParity::Odd; return true;
+  }
+  PyErr_Format(PyExc_ValueError, "parity must be -1 (any), 0 (even) or 1 (odd), not %d", code);
+  return false;
+}
 
 PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
-  static const char* keywords[] = {"ranges", "mass", "tolerance", "dbe_min", "dbe_max", "rule", "as_array", "stop",
-                                   NULL};
-  PyObject* rangesArg = NULL;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "mass_low", "mass_high", "dbe_min",
+                                   "dbe_max", "parity", "legacy_seven", "as_array", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rangesArg = NULL;
   sumforms::ExactQuery query;
-  int rule = kRuleNitrogen;
-  int asArray = 0;
+  int parity = -1, legacySeven = 0, asArray = 0;
   PyObject* stopArg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oddddi|pO:search", const_cast<char**>(keywords), &rangesArg,
-                                   &query.mass, &query.tolerance, &query.dbeMin, &query.dbeMax, &rule, &asArray,
-                                   &stopArg))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOddddip|pO:search", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &rangesArg, &query.massLow, &query.massHigh, &query.dbeMin,
+                                   &query.dbeMax, &parity, &legacySeven, &asArray, &stopArg))
     return NULL;
-
-  int32_t bounds[kRangeItems];
-  if (!parseInts(rangesArg, bounds, kRangeItems, "ranges")) return NULL;
-  for (int row = 0; row < kExactRows; ++row) {
-    query.ranges[static_cast<std::size_t>(row)].min = bounds[2 * row];
-    query.ranges[static_cast<std::size_t>(row)].max = bounds[2 * row + 1];
-  }
-  switch (rule) {
-    case kRuleNitrogen:
-      query.rule = sumforms::ExactRule::Nitrogen;
-      break;
-    case kRuleSeven:
-      query.rule = sumforms::ExactRule::SevenRules;
-      break;
-    case kRuleNone:
-      query.rule = sumforms::ExactRule::None;
-      break;
-    default:
-      PyErr_Format(PyExc_ValueError, "unknown rule code %d", rule);
-      return NULL;
-  }
+  sumforms::Alphabet alphabet;
+  if (!parseAlphabet(names, masses, valences, alphabet) || !parseRanges(rangesArg, alphabet.size(), query.ranges) ||
+      !parseParity(parity, query.parity))
+    return NULL;
   StopPoll stop{};
   if (stopArg != Py_None) {
     if (!PyObject_TypeCheck(stopArg, stopType)) {
@@ -269,35 +312,39 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     stop.flag = &reinterpret_cast<StopObject*>(stopArg)->raised;
   }
+  std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
+  if (legacySeven) {
+    try {
+      seven.reset(new sumforms::LegacySevenRulesFilter(alphabet));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    query.filter = seven.get();
+  }
 
   auto run = [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
     stop.inner = control;
-    return sumforms::searchExact(query, rows, stop.control());
+    return sumforms::searchExact(alphabet, query, rows, stop.control());
   };
-  PyObject* result = asArray ? runSearchToRows(run) : sumforms::python::runSearch(kExactRows, run);
+  const int width = static_cast<int>(alphabet.size());
+  PyObject* result = asArray ? runSearchToRows(width, run) : sumforms::python::runSearch(width, run);
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
   if (result == NULL && !PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
   return result;
 }
 
-PyObject* core_exactMass(PyObject* self, PyObject* counts) {
-  (void)self;
-  int32_t bySlot[kExactRows];
-  if (!parseInts(counts, bySlot, kExactRows, "counts")) return NULL;
-  return PyFloat_FromDouble(sumforms::exactMass(bySlot));
-}
-
 PyMethodDef coreMethods[] = {
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
-     "search(ranges, mass, tolerance, dbe_min, dbe_max, rule, as_array=False, stop=None)\n\n"
-     "Every composition with mass - tolerance <= M <= mass + tolerance, dbe in\n"
-     "[dbe_min, dbe_max] that passes the rule (RULE_NITROGEN, RULE_SEVEN or RULE_NONE).\n"
-     "ranges: 26 ints, (minimum, maximum) per element in slot order. Rows come in\n"
-     "enumeration order, as lists of 13 counts in slot order, or as one Rows buffer\n"
-     "when as_array is true. A set Stop ends the search with KeyboardInterrupt."},
-    {"exact_mass", core_exactMass, METH_O,
-     "exact_mass(counts) -> float: sum in slot order of count * element mass (13 counts)."},
+     "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"
+     "       legacy_seven, as_array=False, stop=None)\n\n"
+     "Every composition of the alphabet (names, masses, valences: one per element) whose\n"
+     "mass, the sum in alphabet order of count * mass, lies in [mass_low, mass_high], whose\n"
+     "dbe lies in [dbe_min, dbe_max], whose valence sum has the parity asked (-1 any,\n"
+     "0 even, 1 odd) and, with legacy_seven, that passes the seven-rules filter.\n"
+     "ranges: (minimum, maximum) per element. Rows come in enumeration order, as lists\n"
+     "of counts in alphabet order, or as one Rows buffer when as_array is true. A set\n"
+     "Stop ends the search with KeyboardInterrupt."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -326,37 +373,34 @@ PyObject* tupleOf(Py_ssize_t size, Make make) {
   return tuple;
 }
 
+PyObject* isotopeTuple(std::size_t i) {
+  const sumforms::Isotope& isotope = sumforms::isotopeTable()[i];
+  return Py_BuildValue("(s#idd)", isotope.element.data(), static_cast<Py_ssize_t>(isotope.element.size()),
+                       isotope.massNumber, isotope.mass, isotope.abundance);
+}
+
 bool fillModule(PyObject* module) {
-  using sumforms::ElementTable;
   stopType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stopTypeDefinition));
   if (stopType == NULL) return false;
   Py_INCREF(stopType);  // one reference for the module, one kept here
   if (!addObject(module, "Stop", reinterpret_cast<PyObject*>(stopType))) return false;
   rowsType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&rowsTypeDefinition));
   if (rowsType == NULL) return false;
+  // Rows come only from searches: a Rows() without a buffer would crash.
+  rowsType->tp_new = NULL;
   Py_INCREF(rowsType);
   if (!addObject(module, "Rows", reinterpret_cast<PyObject*>(rowsType))) return false;
 
-  return addObject(module, "ELEMENT_KEYS",
-                   tupleOf(kExactRows, [](std::size_t i) { return PyUnicode_FromString(ElementTable[i].key); })) &&
-         addObject(module, "ELEMENT_MASSES",
-                   tupleOf(kExactRows, [](std::size_t i) { return PyFloat_FromDouble(ElementTable[i].mass); })) &&
-         addObject(module, "DBE_COEFFICIENTS", tupleOf(kExactRows, [](std::size_t i) {
-                     return PyInt_FromLong(sumforms::ExactArithmetic::kDbeCoefficient[i]);
-                   })) &&
-         addObject(module, "NEST",
-                   tupleOf(kExactRows, [](std::size_t i) { return PyInt_FromLong(sumforms::kExactNest[i]); })) &&
-         addObject(module, "ELECTRON_MASS", PyFloat_FromDouble(sumforms::ELECTRON_MASS)) &&
-         addObject(module, "RULE_NITROGEN", PyInt_FromLong(kRuleNitrogen)) &&
-         addObject(module, "RULE_SEVEN", PyInt_FromLong(kRuleSeven)) &&
-         addObject(module, "RULE_NONE", PyInt_FromLong(kRuleNone));
+  const auto isotopes = static_cast<Py_ssize_t>(sumforms::isotopeTable().size());
+  return addObject(module, "ISOTOPES", tupleOf(isotopes, isotopeTuple)) &&
+         addObject(module, "ELECTRON_MASS", PyFloat_FromDouble(sumforms::kElectronMassCodata));
 }
 
 }  // namespace
 
 SUMFORMS_MODULE_INIT(_core) {
   PyObject* module =
-      Py_InitModule4("_core", coreMethods, "The double-precision search behind the sumform package.", NULL, 1013);
+      Py_InitModule4("_core", coreMethods, "The exact search and the isotope table behind the sumform package.", NULL, 1013);
   if (module != NULL && !fillModule(module)) {
     Py_DECREF(module);
     module = NULL;

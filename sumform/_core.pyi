@@ -1,16 +1,11 @@
-"""The double-precision search behind the sumform package."""
+"""The exact search and the isotope table behind the sumform package."""
 
 from collections.abc import Sequence
 from typing import Final, Literal, overload
 
-ELEMENT_KEYS: Final[tuple[str, ...]]
-ELEMENT_MASSES: Final[tuple[float, ...]]
-DBE_COEFFICIENTS: Final[tuple[int, ...]]
-NEST: Final[tuple[int, ...]]
+#: (element, mass number, mass in u, natural abundance) per isotope.
+ISOTOPES: Final[tuple[tuple[str, int, float, float], ...]]
 ELECTRON_MASS: Final[float]
-RULE_NITROGEN: Final[int]
-RULE_SEVEN: Final[int]
-RULE_NONE: Final[int]
 
 class Stop:
     def __init__(self) -> None: ...
@@ -18,31 +13,38 @@ class Stop:
     def is_set(self) -> bool: ...
 
 class Rows:
-    """Read-only buffer of int32 counts, rows x 13, C order."""
+    """Read-only buffer of int32 counts, rows x alphabet size, C order."""
 
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @overload
 def search(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
     ranges: Sequence[int],
-    mass: float,
-    tolerance: float,
+    mass_low: float,
+    mass_high: float,
     dbe_min: float,
     dbe_max: float,
-    rule: int,
+    parity: int,
+    legacy_seven: bool,
     as_array: Literal[False] = ...,
     stop: Stop | None = ...,
 ) -> list[list[int]]: ...
 @overload
 def search(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
     ranges: Sequence[int],
-    mass: float,
-    tolerance: float,
+    mass_low: float,
+    mass_high: float,
     dbe_min: float,
     dbe_max: float,
-    rule: int,
+    parity: int,
+    legacy_seven: bool,
     as_array: Literal[True],
     stop: Stop | None = ...,
 ) -> Rows: ...
-def exact_mass(counts: Sequence[int], /) -> float: ...

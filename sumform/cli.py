@@ -35,19 +35,25 @@ EXAMPLES = f"""\
 examples:
   sumform 180.0634 --ppm 5 -e "C0-10 H0-20 O0-10"
       formulas of neutral mass 180.0634 u within 5 ppm
-  sumform 203.0526 --adduct "[M+Na]+" --ppm 3 -e "C0-12 H0-24 O0-12"
-      the measured value is the m/z of a sodium adduct
+  sumform 203.0526 --adduct "[M+H]+,[M+Na]+" --ppm 3 -e "C0-12 H0-24 O0-12"
+      the measured value is the m/z of a protonated or a sodium adduct
+  sumform 316.0080 --adduct "[M+H]+" --ppm 5 -e "C0-30 H0-60 N0-6 O0-6 Br0-2"
+      any element: bromazepam
   sumform 180.0634 342.1162 --tolerance 0.002 --dbe 0:20 --format csv
       two masses, a window of +-0.002 u, dbe 0 to 20, as CSV
   sumform --input peaks.csv --column mz --adduct "[M+H]+" --ppm 5 --format json
       one JSON line per row of column "mz" of peaks.csv
 
-elements: ranges such as "C0-60 H0-120 N0-4 O0-20 [13C]0-1 D0-2" (C6 means
-  exactly 6); names: C H O N P S Na D [13C] Cl Li [15N] F.
+elements: ranges such as "C0-60 H0-120 N0-4 O0-20 Br0-4 [13C]0-1 D0-2" (C6
+  means exactly 6); every element (a bare symbol is its most abundant
+  isotope) and isotope ([13C], [37Cl], D, T).
 adducts: {" ".join(COMMON_ADDUCTS)},
-  and others of the same form such as [M+H-H2O]+ or [2M+Na]+;
-  --charge Z alone means a radical ion of charge Z.
-The ppm window is relative to the neutral mass; errors compare neutral masses.
+  others of the same form, with abbreviations FA HAc ACN TFA DMSO MeOH EtOH
+  IsoProp; several separated by commas; [M]+ is an intrinsically charged
+  ion, [M]+. a radical; --charge Z alone means a radical ion of charge Z.
+The window is taken on the measured m/z (the mass for neutral searches); with
+  both --ppm and --tolerance the wider holds. Errors are measured minus
+  theoretical m/z.
 
 exit status: 0 all searched; 2 bad argument, or masses/lines skipped (reported
   on standard error, the other results are written); 130 interrupted."""
@@ -72,12 +78,13 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("masses", nargs="*", metavar="MASS", help="measured masses (m/z with --adduct or --charge)")
     parser.add_argument("-i", "--input", metavar="FILE", help="read masses from FILE (one per line; '-' for stdin)")
     parser.add_argument("--column", metavar="NAME", help="FILE is CSV/TSV with a header; take masses from column NAME")
-    window = parser.add_mutually_exclusive_group()
-    window.add_argument("--ppm", type=float, help="window of +-PPM, relative to the neutral mass")
-    window.add_argument("--tolerance", type=float, metavar="U", help="window of +-U (u) on the neutral mass")
+    parser.add_argument("--ppm", type=float, help="window of +-PPM of the measured value")
+    parser.add_argument("--tolerance", type=float, metavar="U", help="window of +-U (u) on the measured value")
     parser.add_argument("-e", "--elements", default=DEFAULT_ELEMENTS, metavar="RANGES",
                         help=f'element ranges (default "{DEFAULT_ELEMENTS}")')
-    parser.add_argument("--adduct", help="ion type of the measured m/z, e.g. [M+H]+")
+    parser.add_argument("--adduct", help="ion types of the measured m/z, e.g. [M+H]+ or \"[M+H]+,[M+Na]+\"")
+    parser.add_argument("--valence", action="append", metavar="EL=V",
+                        help="override a default valence, e.g. S=6 (repeatable, or comma-separated)")
     parser.add_argument("--charge", type=int, default=0, metavar="Z", help="charge of a radical ion (M+ is 1)")
     parser.add_argument("--dbe", metavar="LO:HI", help="keep dbe in [LO, HI]; either side may be empty")
     parser.add_argument("--rule", choices=("nitrogen", "seven", "none"), default="nitrogen",
@@ -101,6 +108,19 @@ def _dbe(text: Optional[str]) -> Optional[tuple[Optional[float], Optional[float]
         return (float(low) if low.strip() else None, float(high) if high.strip() else None)
     except ValueError:
         raise UsageError(f"--dbe: expected LO:HI such as 0:20, not {text!r}") from None
+
+
+def _valences(texts: Optional[list[str]]) -> Optional[dict[str, int]]:
+    if not texts:
+        return None
+    valences: dict[str, int] = {}
+    for text in texts:
+        for item in text.split(","):
+            name, equals, value = item.partition("=")
+            if not equals or not value.strip().isdigit():
+                raise UsageError(f"--valence: expected EL=V such as S=6, not {item.strip()!r}")
+            valences[name.strip()] = int(value)
+    return valences
 
 
 class Job:
@@ -127,7 +147,7 @@ class Inputs:
                 value = float(text)
             except ValueError:
                 raise ValueError(f"not a number: {text.strip()!r}") from None
-            self.plan.neutral(value)
+            self.plan.measured(value)
         except ValueError as error:
             self.skip(where, str(error))
             return
@@ -194,15 +214,21 @@ def _fixed(value: float, decimals: int) -> str:
     return "0." + "0" * decimals if text == "-0." + "0" * decimals else text
 
 
+def _columns(plan: Plan) -> tuple[bool, bool]:
+    """Whether the output shows an m/z, and the adduct of each candidate."""
+    ion = not plan.neutral_search
+    return ion, ion and len(plan.ions) > 1
+
+
 class TableWriter:
     """Aligned columns per mass; a heading per mass in batches."""
 
     def __init__(self, plan: Plan, batch: bool) -> None:
-        self.ion = plan.ion is not None
+        self.ion, self.adduct = _columns(plan)
         self.batch = batch
         self.first = True
 
-    def block(self, job: Job, neutral: float, candidates: list[Candidate]) -> str:
+    def block(self, job: Job, candidates: list[Candidate]) -> str:
         lines = []
         if self.batch:
             if not self.first:
@@ -212,13 +238,14 @@ class TableWriter:
         if not candidates:
             lines.append("no candidates")
             return "\n".join(lines) + "\n"
-        header = ["formula", "mass"] + (["m/z"] if self.ion else []) + ["ppm", "mDa", "dbe"]
+        header = (["formula"] + (["adduct"] if self.adduct else []) + ["mass"] + (["m/z"] if self.ion else [])
+                  + ["ppm", "mDa", "dbe"])
         rows = [header]
         for c in candidates:
             rows.append(
-                [c.formula, _fixed(c.mass, 6)]
+                [c.formula] + ([str(c.adduct)] if self.adduct else []) + [_fixed(c.mass, 6)]
                 + ([_fixed(c.mz, 6)] if self.ion and c.mz is not None else [])
-                + [_fixed(c.ppm, 2), _fixed(c.error * 1e3, 3), f"{c.dbe:.1f}"]
+                + [_fixed(c.ppm, 2), _fixed(c.mda, 3), f"{c.dbe:.1f}"]
             )
         widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
         for row in rows:
@@ -231,20 +258,21 @@ class DelimitedWriter:
     """CSV or TSV: one row per candidate, the query in the first column."""
 
     def __init__(self, plan: Plan, delimiter: str) -> None:
-        self.ion = plan.ion is not None
+        self.ion, _ = _columns(plan)
         self.delimiter = delimiter
         self.header_written = False
 
-    def block(self, job: Job, neutral: float, candidates: list[Candidate]) -> str:
+    def block(self, job: Job, candidates: list[Candidate]) -> str:
         out = io.StringIO()
         writer = csv.writer(out, delimiter=self.delimiter, lineterminator="\n")
         if not self.header_written:
-            writer.writerow(["query", "formula", "mass"] + (["mz"] if self.ion else []) + ["ppm", "error_mDa", "dbe"])
+            writer.writerow(["query", "formula"] + (["adduct"] if self.ion else []) + ["mass"]
+                            + (["mz"] if self.ion else []) + ["ppm", "error_mDa", "dbe"])
             self.header_written = True
         for c in candidates:
             writer.writerow(
-                [job.text, c.formula, repr(c.mass)] + ([repr(c.mz)] if self.ion else [])
-                + [repr(c.ppm), repr(c.error * 1e3), repr(c.dbe)]
+                [job.text, c.formula] + ([c.adduct] if self.ion else []) + [repr(c.mass)]
+                + ([repr(c.mz)] if self.ion else []) + [repr(c.ppm), repr(c.mda), repr(c.dbe)]
             )
         return out.getvalue()
 
@@ -253,14 +281,13 @@ class JsonWriter:
     """One JSON object per mass and line."""
 
     def __init__(self, plan: Plan) -> None:
-        self.ion = None if plan.ion is None else plan.ion.name
+        self.adducts = None if plan.neutral_search else [ion.name for ion in plan.ions]
 
-    def block(self, job: Job, neutral: float, candidates: list[Candidate]) -> str:
+    def block(self, job: Job, candidates: list[Candidate]) -> str:
         record = {
             "query": job.text,
             "measured": job.value,
-            "ion": self.ion,
-            "neutral": neutral,
+            "adducts": self.adducts,
             "candidates": [c.as_dict() for c in candidates],
         }
         return json.dumps(record) + "\n"
@@ -297,8 +324,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
         if args.ppm is None and args.tolerance is None:
             raise UsageError("give the window with --ppm or --tolerance")
         try:
-            plan = Plan(ppm=args.ppm, tolerance=args.tolerance, elements=args.elements, dbe=_dbe(args.dbe),
-                        charge=args.charge, adduct=args.adduct, rule=args.rule, sort=args.sort, limit=args.limit)
+            plan = Plan(ppm=args.ppm, tolerance=args.tolerance, elements=args.elements,
+                        valences=_valences(args.valence), dbe=_dbe(args.dbe), charge=args.charge, adduct=args.adduct, rule=args.rule, sort=args.sort, limit=args.limit)
         except ValueError as error:
             raise UsageError(str(error)) from None
         if args.threads is not None and args.threads < 1:
@@ -320,7 +347,7 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
             if isinstance(result, ValueError):
                 inputs.skip(job.where, str(result))
                 continue
-            text = writer.block(job, plan.neutral(job.value), result)
+            text = writer.block(job, result)
             if bar is not None:
                 with bar.external_write_mode(file=stdout):
                     stdout.write(text)

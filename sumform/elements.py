@@ -1,42 +1,124 @@
-"""The elements sumform counts, their masses, and element ranges.
+"""Elements, isotopes, valences, and the element ranges of a search.
 
-Names, order and masses come from the core's element table (through
-``sumform._core``); only the spelling of the isotopes is ours: ``[13C]``,
-``D`` and ``[15N]``, so that a formula such as ``C13H18O2`` keeps meaning
-thirteen carbons.
+Masses and natural abundances come from the core's isotope table (IsoSpec's
+element table, with 3H and 14C added from the Atomic Mass Evaluation 2020),
+so that search and isotope patterns agree on every mass.
+
+Atoms are spelled as chemists write them: a bare symbol is the element's most
+abundant isotope (the monoisotopic convention: ``Fe`` is 56Fe, ``B`` is 11B),
+any isotope stands in brackets with its mass number (``[13C]``, ``[37Cl]``),
+and ``D`` and ``T`` are 2H and 3H.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 import re
+import sys
+import types
 from typing import TYPE_CHECKING
 
 from . import _core
 
 if TYPE_CHECKING:
-    from collections.abc import Mapping
-    from typing import Union
+    from collections.abc import Iterable, Mapping
+    from typing import Optional, Union
 
     RangeValue = Union[int, "tuple[int, int]"]
     ElementRanges = Union[str, Mapping[str, RangeValue]]
 
-_SPELLING = {"C13": "[13C]", "N15": "[15N]"}
+_FROZEN = {"frozen": True, **({"slots": True} if sys.version_info >= (3, 10) else {})}
 
-#: Element names in slot order: the order of counts everywhere in sumform.
-ELEMENTS: tuple[str, ...] = tuple(_SPELLING.get(key, key) for key in _core.ELEMENT_KEYS)
 
-#: Monoisotopic mass of each element, in u, in slot order.
-MASSES: dict[str, float] = dict(zip(ELEMENTS, _core.ELEMENT_MASSES))
+@dataclasses.dataclass(**_FROZEN)
+class Isotope:
+    """One isotope: ``[13C]`` is ``Isotope("C", 13, 13.0033548352, 0.0107880581)``."""
 
-#: Mass of the electron, in u, as the core uses it.
+    element: str
+    mass_number: int
+    mass: float  #: u
+    abundance: float  #: natural abundance, 0 to 1 (0 for the labels 3H and 14C)
+
+    @property
+    def name(self) -> str:
+        """How formulas spell it: ``[13C]``, or ``D`` and ``T`` for 2H and 3H."""
+        return _LETTERS.get((self.element, self.mass_number), f"[{self.mass_number}{self.element}]")
+
+
+@dataclasses.dataclass(**_FROZEN)
+class Element:
+    """An element: its symbol, monoisotopic mass, default valence and isotopes.
+
+    >>> fe = ELEMENTS["Fe"]
+    >>> fe.mass, fe.valence, [i.mass_number for i in fe.isotopes]
+    (55.9349363, 2, [54, 56, 57, 58])
+    """
+
+    symbol: str
+    mass: float  #: u, of the most abundant isotope
+    valence: int  #: default valence for dbe and the parity rules
+    isotopes: tuple  #: of Isotope, by mass number
+
+    @property
+    def monoisotope(self) -> Isotope:
+        """The most abundant isotope, whose mass is the element's."""
+        return max(self.isotopes, key=lambda isotope: isotope.abundance)
+
+
+_LETTERS = {("H", 2): "D", ("H", 3): "T"}
+
+# Default valences: the lowest common valence of the main-group elements
+# (C, Si, Ge, Sn 4; N, P, As, Sb, B, Al 3; O, S, Se, Te 2; H, halogens,
+# alkali metals 1; alkaline earths 2), and for the other metals the
+# oxidation state most common in small molecules. Noble gases, which form no
+# bonds in the compounds searched for, take 2 (as in XeF2) so that every
+# element has a positive valence. A search may override any of them.
+_VALENCES = {
+    1: "H F Cl Br I At Li Na K Rb Cs Fr Ag Au Tl",
+    2: "O S Se Te Po Be Mg Ca Sr Ba Ra Zn Cd Hg Mn Fe Co Ni Cu Pd Pt Pb He Ne Ar Kr Xe Rn",
+    3: "N P As Sb Bi B Al Ga In Sc Y Cr Ru Rh Ir "
+       "La Ce Pr Nd Pm Sm Eu Gd Tb Dy Ho Er Tm Yb Lu Ac Pa Np Pu Am Cm",
+    4: "C Si Ge Sn Ti Zr Hf Os Th U",
+    5: "V Nb Ta",
+    6: "Mo W",
+    7: "Tc Re",
+}
+DEFAULT_VALENCES: Mapping[str, int] = types.MappingProxyType(
+    {symbol: valence for valence, names in _VALENCES.items() for symbol in names.split()}
+)
+
+
+def _build_tables() -> tuple[dict[str, Element], dict[str, Isotope]]:
+    by_element: dict[str, list[Isotope]] = {}
+    for element, mass_number, mass, abundance in _core.ISOTOPES:
+        by_element.setdefault(element, []).append(Isotope(element, mass_number, mass, abundance))
+    elements = {}
+    isotopes = {}
+    for symbol, found in by_element.items():
+        natural = [isotope for isotope in found if isotope.abundance > 0.0]
+        mono = max(natural, key=lambda isotope: isotope.abundance)
+        elements[symbol] = Element(symbol, mono.mass, DEFAULT_VALENCES.get(symbol, 2), tuple(found))
+        for isotope in found:
+            isotopes[isotope.name] = isotope
+    return elements, isotopes
+
+
+_ELEMENTS, _ISOTOPES = _build_tables()
+
+#: Every element, by symbol, in order of atomic number.
+ELEMENTS: Mapping[str, Element] = types.MappingProxyType(_ELEMENTS)
+
+#: Every isotope, by its spelling in formulas (``[13C]``, ``D``, ``T``).
+ISOTOPES: Mapping[str, Isotope] = types.MappingProxyType(_ISOTOPES)
+
+#: Mass of every atom name a formula may use, bare elements and isotopes, in u.
+MASSES: Mapping[str, float] = types.MappingProxyType(
+    {**{s: e.mass for s, e in _ELEMENTS.items()}, **{n: i.mass for n, i in _ISOTOPES.items()}}
+)
+
+#: Mass of the electron, in u (CODATA 2018).
 ELECTRON_MASS: float = _core.ELECTRON_MASS
-
-SLOT: dict[str, int] = {name: slot for slot, name in enumerate(ELEMENTS)}
-
-# Further names accepted as mapping keys, where they cannot be misread as a
-# count: the core's own keys and the mass number before the symbol.
-_KEY_ALIASES = {"C13": "[13C]", "N15": "[15N]", "13C": "[13C]", "15N": "[15N]", "2H": "D", "[2H]": "D"}
 
 # The core runs a loop while count < maximum + 1 in 32 bits, so the largest
 # usable maximum is one below INT32_MAX.
@@ -44,24 +126,114 @@ MAX_COUNT = 2**31 - 2
 
 DEFAULT_ELEMENTS = "C0-100 H0-200 N0-10 O0-20 P0-5 S0-5"
 
-# A symbol (one capital, one optional small letter) or an isotope in brackets.
+# An element symbol, an isotope in brackets, or D and T. A capital followed by
+# a small letter is one symbol (Co is cobalt, CO carbon and oxygen).
 NAME_PATTERN = r"\[[0-9]+[A-Z][a-z]?\]|[A-Z][a-z]?"
-_RANGE_TOKEN = re.compile(r"(?P<name>" + NAME_PATTERN + r")(?P<low>[0-9]+)(?:-(?P<high>[0-9]+))?")
-_SEPARATORS = re.compile(r"[\s,;]*")
-_WORD = re.compile(r"[^\s,;]*")
+_BRACKETED = re.compile(r"\[([0-9]+)([A-Z][a-z]?)\]")
+# Mapping keys may also write an isotope without brackets, where a count
+# cannot follow: "13C", "C13", "2H".
+_BARE_ISOTOPE_KEY = re.compile(r"(?:([0-9]+)([A-Z][a-z]?)|([A-Z][a-z]?)([0-9]+))")
 
 
-def element_name(name: str) -> str:
-    """The element's name as sumform writes it; ``ValueError`` if unknown.
+def atom_name(name: str) -> str:
+    """The canonical spelling of an atom name; ``ValueError`` if unknown.
 
-    >>> element_name("C13"), element_name("D")
-    ('[13C]', 'D')
+    >>> atom_name("Br"), atom_name("[2H]"), atom_name("[81Br]")
+    ('Br', 'D', '[81Br]')
     """
-    if name in SLOT:
+    if name in _ELEMENTS or name in _ISOTOPES:
         return name
-    if name in _KEY_ALIASES:
-        return _KEY_ALIASES[name]
-    raise ValueError(f"unknown element {name!r} (known: {' '.join(ELEMENTS)})")
+    match = _BRACKETED.fullmatch(name)
+    if match is not None:
+        number, symbol = int(match[1]), match[2]
+        if symbol not in _ELEMENTS:
+            raise ValueError(f"unknown element {symbol!r} in isotope {name!r}")
+        for isotope in _ELEMENTS[symbol].isotopes:
+            if isotope.mass_number == number:
+                return isotope.name
+        known = ", ".join(i.name for i in _ELEMENTS[symbol].isotopes)
+        raise ValueError(f"unknown isotope {name!r} (isotopes of {symbol}: {known})")
+    raise ValueError(f"unknown element {name!r}")
+
+
+def key_name(key: str) -> str:
+    """The atom name of a mapping key, which may also be ``13C``, ``C13`` or ``2H``."""
+    match = _BARE_ISOTOPE_KEY.fullmatch(key)
+    if match is not None and key not in _ELEMENTS:
+        number, symbol = (match[1], match[2]) if match[1] else (match[4], match[3])
+        return atom_name(f"[{number}{symbol}]")
+    return atom_name(key)
+
+
+def element_of(name: str) -> str:
+    """The element symbol of an atom name: ``C`` for ``[13C]``, ``H`` for ``D``."""
+    isotope = _ISOTOPES.get(name)
+    return name if isotope is None else isotope.element
+
+
+def hill_key(name: str, carbon_first: bool) -> tuple:
+    """Sort key of an atom name in Hill order, with or without carbon."""
+    element = element_of(name)
+    isotope = _ISOTOPES.get(name)
+    rank = ({"C": 0, "H": 1}.get(element, 2) if carbon_first else 2)
+    return (rank, element, 0 if isotope is None else isotope.mass_number)
+
+
+def hill_order(names: Iterable[str]) -> list[str]:
+    """Atom names in Hill order: with carbon, C then H then the others
+    alphabetically; without carbon all alphabetically; each isotope right
+    after its element, by mass number.
+
+    >>> hill_order(["O", "H", "[13C]", "C", "D"]), hill_order(["Na", "Cl", "H"])
+    (['C', '[13C]', 'H', 'D', 'O'], ['Cl', 'H', 'Na'])
+    """
+    names = list(names)
+    carbon = any(element_of(name) == "C" for name in names)
+    return sorted(names, key=lambda name: hill_key(name, carbon))
+
+
+def mass_order(names: Iterable[str]) -> list[str]:
+    """The fixed order in which masses are summed: Hill order as with carbon.
+
+    A formula's mass is the sum, in this order, of count times atom mass; the
+    search sums in the same order, so ``mass()`` is exactly the mass a search
+    accepts or rejects.
+    """
+    return sorted(names, key=lambda name: hill_key(name, True))
+
+
+def valence_of(name: str, valences: Optional[Mapping[str, int]] = None) -> int:
+    """Valence of an atom: an override for the name, then for its element,
+    then the element's default."""
+    if valences:
+        if name in valences:
+            return valences[name]
+        if element_of(name) in valences:
+            return valences[element_of(name)]
+    return _ELEMENTS[element_of(name)].valence
+
+
+def parse_valences(valences: Optional[Mapping[str, int]]) -> dict[str, int]:
+    """Valence overrides by atom name; ``ValueError`` unless each is a positive integer.
+
+    >>> parse_valences({"S": 6, "[34S]": 4})
+    {'S': 6, '[34S]': 4}
+    """
+    if valences is None:
+        return {}
+    if not hasattr(valences, "items"):
+        raise ValueError(f"valences must be a mapping such as {{'S': 6}}, not {type(valences).__name__}")
+    parsed = {}
+    for key, value in valences.items():
+        if not isinstance(key, str):
+            raise ValueError(f"valence keys must be element names, not {key!r}")
+        name = key_name(key)
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+            raise ValueError(f"valence of {name} must be a positive integer, not {value!r}")
+        if value > 64:
+            raise ValueError(f"valence of {name} is implausibly large: {value}")
+        parsed[name] = int(value)
+    return parsed
 
 
 def _count(value: object, what: str) -> int:
@@ -84,31 +256,26 @@ def _range(name: str, low: object, high: object) -> tuple[int, int]:
     return lo, hi
 
 
+_RANGE_TOKEN = re.compile(r"(?P<name>" + NAME_PATTERN + r")(?P<low>[0-9]+)(?:-(?P<high>[0-9]+))?")
+_SEPARATORS = re.compile(r"[\s,;]*")
+_WORD = re.compile(r"[^\s,;]*")
+
+
 def parse_elements(elements: ElementRanges) -> dict[str, tuple[int, int]]:
-    """The element ranges of a search, by element name in slot order.
+    """The element ranges of a search, by atom name in Hill order.
 
-    ``elements`` is a string of ranges such as ``"C0-60 H0-120 [13C]0-1"`` (a bare
-    ``C6`` meaning exactly 6; separated by spaces or commas) or a mapping of
-    element names to ``(minimum, maximum)`` or to one count. Elements not named
-    are not searched. Raises ``ValueError`` naming the offending part.
+    ``elements`` is a string of ranges such as ``"C0-60 H0-120 Br0-4 [13C]0-6"``
+    (a bare ``C6`` meaning exactly 6; separated by spaces or commas) or a
+    mapping of atom names to ``(minimum, maximum)`` or to one count. Elements
+    not named are not searched. Raises ``ValueError`` naming the offending part.
 
-    >>> parse_elements("C0-10 H0-20 O6")
-    {'C': (0, 10), 'H': (0, 20), 'O': (6, 6)}
+    >>> parse_elements("O6 C0-10 H0-20 [13C]0-1")
+    {'C': (0, 10), '[13C]': (0, 1), 'H': (0, 20), 'O': (6, 6)}
     """
     if isinstance(elements, str):
         pairs = _parse_element_string(elements)
     elif hasattr(elements, "items"):
-        pairs = []
-        for key, value in elements.items():
-            if not isinstance(key, str):
-                raise ValueError(f"element names must be strings, not {key!r}")
-            name = element_name(key)
-            if isinstance(value, (tuple, list)):
-                if len(value) != 2:
-                    raise ValueError(f"range for {name} must be (minimum, maximum), not {value!r}")
-                pairs.append((name, _range(name, value[0], value[1])))
-            else:
-                pairs.append((name, _range(name, value, value)))
+        pairs = [_mapping_range(key, value) for key, value in elements.items()]
     else:
         raise ValueError(f"elements must be a string or a mapping, not {type(elements).__name__}")
     ranges: dict[str, tuple[int, int]] = {}
@@ -118,7 +285,18 @@ def parse_elements(elements: ElementRanges) -> dict[str, tuple[int, int]]:
         ranges[name] = bounds
     if not ranges:
         raise ValueError("no elements given")
-    return {name: ranges[name] for name in ELEMENTS if name in ranges}
+    return {name: ranges[name] for name in hill_order(ranges)}
+
+
+def _mapping_range(key: object, value: object) -> tuple[str, tuple[int, int]]:
+    if not isinstance(key, str):
+        raise ValueError(f"element names must be strings, not {key!r}")
+    name = key_name(key)
+    if isinstance(value, (tuple, list)):
+        if len(value) != 2:
+            raise ValueError(f"range for {name} must be (minimum, maximum), not {value!r}")
+        return name, _range(name, value[0], value[1])
+    return name, _range(name, value, value)
 
 
 def _parse_element_string(text: str) -> list[tuple[str, tuple[int, int]]]:
@@ -129,10 +307,10 @@ def _parse_element_string(text: str) -> list[tuple[str, tuple[int, int]]]:
         word = _WORD.match(text, position).group()
         if token is None or (token.end() < len(text) and not _is_boundary(text, token.end())):
             name = re.match(NAME_PATTERN, word)
-            if name is not None and name.group() not in SLOT:
-                element_name(name.group())  # raises: unknown element
-            raise ValueError(f"malformed element range {word!r} (expected e.g. C0-10 or C6)")
-        name = element_name(token["name"])
+            if name is not None:
+                atom_name(name.group())  # raises: unknown element or isotope
+            raise ValueError(f"malformed element range {word!r} (expected e.g. C0-10, C6 or [13C]0-2)")
+        name = atom_name(token["name"])
         low = int(token["low"])
         high = int(token["high"]) if token["high"] is not None else low
         pairs.append((name, _range(name, low, high)))
@@ -145,9 +323,20 @@ def _is_boundary(text: str, position: int) -> bool:
     return text[position] in " \t\n\r\f\v,;" or re.match(NAME_PATTERN, text[position:]) is not None
 
 
-def range_vector(ranges: Mapping[str, tuple[int, int]]) -> tuple[int, ...]:
-    """(minimum, maximum) per element in slot order, 0-0 for elements not named."""
-    flat: list[int] = []
-    for name in ELEMENTS:
-        flat.extend(ranges.get(name, (0, 0)))
-    return tuple(flat)
+@dataclasses.dataclass(**_FROZEN)
+class Alphabet:
+    """The atoms of a search, in the order their masses are summed.
+
+    >>> a = Alphabet.of(["O", "C", "H"], {"O": 6})
+    >>> a.names, a.valences
+    (('C', 'H', 'O'), (4, 1, 6))
+    """
+
+    names: tuple  #: atom names, in mass order
+    masses: tuple  #: u, one per name
+    valences: tuple  #: one per name
+
+    @classmethod
+    def of(cls, names: Iterable[str], valences: Optional[Mapping[str, int]] = None) -> Alphabet:
+        ordered = tuple(mass_order(names))
+        return cls(ordered, tuple(MASSES[n] for n in ordered), tuple(valence_of(n, valences) for n in ordered))

@@ -2,64 +2,41 @@
 
 from __future__ import annotations
 
+import numbers
 import re
 from typing import TYPE_CHECKING
 
-from . import _core
-from .elements import ELEMENTS, MAX_COUNT, NAME_PATTERN, SLOT, element_name
+from .elements import MASSES, MAX_COUNT, NAME_PATTERN, atom_name, hill_order, mass_order
 
 if TYPE_CHECKING:
     from collections.abc import Collection, Mapping
 
 _TOKEN = re.compile(r"(" + NAME_PATTERN + r")|(\()|(\))|([0-9]+)")
 
-# Hill order: with carbon, C first, then H, then the others alphabetically;
-# without carbon, all alphabetically. An isotope stands right after its
-# element ([13C] after C, D after H, [15N] after N), since it is that element.
-_HILL_KEY = {
-    name: {"[13C]": ("C", 13), "D": ("H", 2), "[15N]": ("N", 15)}.get(name, (name, 0)) for name in ELEMENTS
-}
-_CARBON = ("C", "[13C]")
-_HILL_WITHOUT_CARBON = tuple(sorted(ELEMENTS, key=_HILL_KEY.__getitem__))
-_HILL_WITH_CARBON = ("C", "[13C]", "H", "D") + tuple(
-    name for name in _HILL_WITHOUT_CARBON if _HILL_KEY[name][0] not in ("C", "H")
-)
-_HILL_SLOTS_WITH_CARBON = tuple(SLOT[name] for name in _HILL_WITH_CARBON)
-_HILL_SLOTS_WITHOUT_CARBON = tuple(SLOT[name] for name in _HILL_WITHOUT_CARBON)
-_NAMES = ELEMENTS
-
 
 def hill(counts: Mapping[str, int]) -> str:
     """The formula of ``counts`` in Hill notation.
 
     With carbon: C first, then H, then the other elements alphabetically;
-    without carbon all alphabetically. Isotopes follow their element and are
-    written ``[13C]``, ``D``, ``[15N]``; counts of 1 and of 0 are not written.
+    without carbon all alphabetically. Isotopes follow their element by mass
+    number (``[13C]`` after C, ``D`` after H); counts of 1 and of 0 are not
+    written. Raises ``ValueError`` for an unknown name or a count that is not
+    a non-negative integer.
 
     >>> hill({"O": 6, "H": 12, "C": 6}), hill({"Na": 1, "Cl": 1}), hill({"C": 5, "[13C]": 1, "H": 4, "D": 1})
     ('C6H12O6', 'ClNa', 'C5[13C]H4D')
     """
-    order = _HILL_WITH_CARBON if any(counts.get(name, 0) for name in _CARBON) else _HILL_WITHOUT_CARBON
-    parts = []
-    for name in order:
-        count = counts.get(name, 0)
+    if not hasattr(counts, "items"):
+        raise ValueError(f"counts must be a mapping of element names to counts, not {type(counts).__name__}")
+    named = {}
+    for name, count in counts.items():
+        if not isinstance(name, str):
+            raise ValueError(f"element names must be strings, not {name!r}")
+        if isinstance(count, bool) or not isinstance(count, numbers.Integral) or count < 0:
+            raise ValueError(f"count of {name} must be a non-negative integer, not {count!r}")
         if count:
-            parts.append(name if count == 1 else f"{name}{count}")
-    unknown = set(counts) - SLOT.keys()
-    if unknown:
-        raise ValueError(f"unknown element {sorted(unknown)[0]!r}")
-    return "".join(parts)
-
-
-def hill_of_row(row: list[int]) -> str:
-    """Hill formula of a row of counts in slot order (the search's rows)."""
-    slots = _HILL_SLOTS_WITH_CARBON if row[0] or row[8] else _HILL_SLOTS_WITHOUT_CARBON
-    parts = []
-    for slot in slots:
-        count = row[slot]
-        if count:
-            parts.append(_NAMES[slot] if count == 1 else f"{_NAMES[slot]}{count}")
-    return "".join(parts)
+            named[atom_name(name)] = int(count)
+    return "".join(name if named[name] == 1 else f"{name}{named[name]}" for name in hill_order(named))
 
 
 def count_atoms(text: str, known: Collection[str], what: str = "formula") -> dict[str, int]:
@@ -113,9 +90,9 @@ def count_atoms(text: str, known: Collection[str], what: str = "formula") -> dic
 
 def _known_name(name: str, known: Collection[str], text: str, what: str) -> str:
     try:
-        name = element_name(name)
-    except ValueError:
-        pass
+        name = atom_name(name)
+    except ValueError as error:
+        raise ValueError(f"{error} in {what} {text!r}") from None
     if name not in known:
         raise ValueError(f"unknown element {name!r} in {what} {text!r}")
     return name
@@ -130,31 +107,35 @@ def _add(into: dict[str, int], atoms: dict[str, int], times: int, text: str, wha
 
 
 def parse_formula(formula: str) -> dict[str, int]:
-    """Counts of a formula, by element name in slot order, zeros left out.
+    """Counts of a formula, by atom name in Hill order, zeros left out.
 
     Elements may repeat and groups may stand in parentheses; isotopes are
-    written ``[13C]``, ``D``, ``[15N]``. Raises ``ValueError`` on a malformed
-    formula or an unknown element.
+    written ``[13C]``, ``[18O]``, ``D``, ``T``. Raises ``ValueError`` on a
+    malformed formula or an unknown element or isotope.
 
-    >>> parse_formula("CH3CH2OH"), parse_formula("C5[13C]H12O6")
-    ({'C': 2, 'H': 6, 'O': 1}, {'C': 5, 'H': 12, 'O': 6, '[13C]': 1})
+    >>> parse_formula("CH3CH2OH"), parse_formula("C6H12O5[18O]")
+    ({'C': 2, 'H': 6, 'O': 1}, {'C': 6, 'H': 12, 'O': 5, '[18O]': 1})
     """
-    atoms = count_atoms(formula, SLOT)
-    return {name: atoms[name] for name in ELEMENTS if atoms.get(name)}
+    atoms = count_atoms(formula, MASSES)
+    return {name: atoms[name] for name in hill_order(atoms) if atoms[name]}
 
 
-def counts_vector(counts: Mapping[str, int]) -> list[int]:
-    """Counts in slot order."""
-    return [counts.get(name, 0) for name in ELEMENTS]
+def counts_mass(counts: Mapping[str, int]) -> float:
+    """Sum in mass order of count times atom mass, in double precision."""
+    total = 0.0
+    for name in mass_order(counts):
+        total += counts[name] * MASSES[name]
+    return total
 
 
 def mass(formula: str) -> float:
     """Monoisotopic mass of a neutral formula, in u.
 
-    The sum in slot order of count times element mass, in double precision:
-    exactly the mass the search computes for that composition.
+    The sum in a fixed order (C, H, then alphabetically, isotopes after their
+    element) of count times atom mass, in double precision: exactly the mass
+    the search computes for that composition.
 
-    >>> round(mass("C6H12O6"), 6)
-    180.063388
+    >>> round(mass("C6H12O6"), 6), round(mass("[13C]6H12O6"), 6)
+    (180.063388, 186.083517)
     """
-    return _core.exact_mass(counts_vector(parse_formula(formula)))
+    return counts_mass(parse_formula(formula))

@@ -3,98 +3,84 @@
 from __future__ import annotations
 
 import collections
+import dataclasses
 import math
 import numbers
 import os
 from typing import TYPE_CHECKING
 
 from . import _core
-from .adducts import Ion, ion_for
-from .elements import DEFAULT_ELEMENTS, ELEMENTS, parse_elements, range_vector
-from .formula import hill_of_row
+from .adducts import Ion, ions_for
+from .elements import _FROZEN, DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable, Iterator, Sequence
+    from collections.abc import Iterable, Iterator, Mapping, Sequence
     from typing import Any, Optional, Union
 
     from .elements import ElementRanges
 
     Result = Union["list[Candidate]", "ArrayResult"]
+    Adducts = Union[str, Sequence[str], None]
 
 _LARGEST_CHARGE = 2**31 - 1  # as in the modules' charge field
 
-_RULES = {"nitrogen": _core.RULE_NITROGEN, "seven": _core.RULE_SEVEN, "none": _core.RULE_NONE}
+# What each rule asks of the core: whether the ion's parity applies, and
+# whether the legacy seven-rules filter does.
+_RULES = {"nitrogen": (True, False), "seven": (False, True), "none": (False, False)}
 _SORTS = ("error", "formula", "none")
-_DBE = _core.DBE_COEFFICIENTS
+_ANY_PARITY = -1
 
-ArrayResult = collections.namedtuple("ArrayResult", ["counts", "elements", "mass"])
+ArrayResult = collections.namedtuple("ArrayResult", ["counts", "elements", "mass", "mz", "adduct", "adducts"])
 ArrayResult.__doc__ = """Counts of a search as NumPy arrays, without an object per row.
 
-``counts``: rows x 13 int32 (read-only), columns in the order of
-``elements`` (``ELEMENTS``); ``mass``: the neutral masses, float64.
+``counts``: rows x len(elements) int32 (read-only), columns in the order of
+``elements``; ``mass``: the masses of the formulas M, ``mz``: the m/z of
+their ions (the mass for a neutral search), both float64; ``adduct``: per
+row the index of its ion in ``adducts``.
 
 >>> result = find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10", as_array=True)
->>> result.counts.shape, result.counts[0, :3].tolist(), result.elements[:3]
-((1, 13), [6, 12, 6], ('C', 'H', 'O'))
+>>> result.counts.shape, result.counts[0].tolist(), result.elements
+((1, 3), [6, 12, 6], ('C', 'H', 'O'))
 """
 
 
+@dataclasses.dataclass(**_FROZEN)
 class Candidate:
-    """One formula that fits a measured mass.
+    """One formula that fits a measured value.
 
-    ``counts`` maps element names to counts (slot order, zeros left out);
-    ``formula`` is the Hill formula; ``mass`` the monoisotopic mass of the
-    neutral formula; ``mz`` the m/z of its ion (None without charge or
-    adduct); ``error`` (u) and ``ppm`` compare ``mass`` with the neutral mass
-    searched for, candidate minus measured; ``dbe`` is the double-bond
-    equivalent (rings plus double bonds).
+    ``formula`` is the Hill formula of M and ``counts`` its atoms; ``mass``
+    the monoisotopic mass of M; ``adduct`` the ion searched (None for a
+    neutral search) and ``mz`` the ion's m/z (None for a neutral search);
+    ``error`` (u) and ``ppm`` are measured minus theoretical, of the m/z (of
+    the mass for a neutral search); ``dbe`` is the double-bond equivalent of
+    M (rings plus double bonds).
 
-    >>> c = find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10")[0]
-    >>> c.formula, round(c.mass, 6), round(c.ppm, 2), c.dbe
-    ('C6H12O6', 180.063388, -0.07, 1.0)
+    >>> c = find(181.0707, ppm=5, adduct="[M+H]+", elements="C0-10 H0-20 O0-10")[0]
+    >>> c.formula, round(c.mass, 6), round(c.mz, 6), round(c.ppm, 2), c.dbe
+    ('C6H12O6', 180.063388, 181.070665, 0.19, 1.0)
     """
 
-    __slots__ = ("counts", "formula", "mass", "mz", "error", "ppm", "dbe")
-
-    counts: dict[str, int]
     formula: str
+    counts: dict = dataclasses.field(hash=False)
     mass: float
     mz: Optional[float]
+    adduct: Optional[str]
     error: float
     ppm: float
     dbe: float
 
-    def __init__(self, counts, formula, mass, mz, error, ppm, dbe) -> None:  # type: ignore[no-untyped-def]
-        set_ = object.__setattr__
-        set_(self, "counts", counts)
-        set_(self, "formula", formula)
-        set_(self, "mass", mass)
-        set_(self, "mz", mz)
-        set_(self, "error", error)
-        set_(self, "ppm", ppm)
-        set_(self, "dbe", dbe)
-
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError("Candidate is read-only")
-
-    def _key(self) -> tuple:
-        return (self.formula, self.mass, self.mz, self.error, self.ppm, self.dbe)
-
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Candidate):
-            return NotImplemented
-        return self._key() == other._key()
-
-    def __hash__(self) -> int:
-        return hash(self._key())
+    @property
+    def mda(self) -> float:
+        """The error in mDa."""
+        return self.error * 1e3
 
     def __repr__(self) -> str:
-        mz = "" if self.mz is None else f", mz={self.mz:.6f}"
-        return f"<Candidate {self.formula} mass={self.mass:.6f}{mz} ppm={self.ppm:+.3f} dbe={self.dbe:g}>"
+        ion = "" if self.mz is None else f" {self.adduct} mz={self.mz:.6f}"
+        return f"<Candidate {self.formula} mass={self.mass:.6f}{ion} ppm={self.ppm:+.3f} dbe={self.dbe:g}>"
 
     def as_dict(self) -> dict[str, Any]:
         """The fields as a plain dict (for JSON and the like)."""
-        return {name: getattr(self, name) for name in self.__slots__}
+        return {field.name: getattr(self, field.name) for field in dataclasses.fields(self)}
 
 
 def _real(value: object, what: str) -> float:
@@ -109,16 +95,38 @@ def _real(value: object, what: str) -> float:
     return number
 
 
+def _positive(value: Optional[object], what: str) -> Optional[float]:
+    if value is None:
+        return None
+    number = _real(value, what)
+    if not number > 0.0:
+        raise ValueError(f"{what} must be positive, not {number!r}")
+    return number
+
+
 def _integer(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{what} must be an integer, not {value!r}")
     return int(value)
 
 
+def _dbe_window(dbe: Optional[Sequence[Optional[float]]]) -> tuple[float, float]:
+    if dbe is None:
+        return -math.inf, math.inf
+    if isinstance(dbe, str) or not hasattr(dbe, "__len__") or len(dbe) != 2:
+        raise ValueError(f"dbe must be (minimum, maximum) or None, not {dbe!r}")
+    low = -math.inf if dbe[0] is None else _real(dbe[0], "dbe minimum")
+    high = math.inf if dbe[1] is None else _real(dbe[1], "dbe maximum")
+    if low > high:
+        raise ValueError(f"inverted dbe range: {low:g} > {high:g}")
+    return low, high
+
+
 class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
-    __slots__ = ("ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "rule", "ion", "sort", "limit", "as_array")
+    __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "parity_applies",
+                 "legacy_seven", "sort", "limit", "as_array")
 
     def __init__(
         self,
@@ -126,39 +134,33 @@ class Plan:
         ppm: Optional[float] = None,
         tolerance: Optional[float] = None,
         elements: ElementRanges = DEFAULT_ELEMENTS,
+        valences: Optional[Mapping[str, int]] = None,
         dbe: Optional[Sequence[Optional[float]]] = None,
         charge: int = 0,
-        adduct: Optional[str] = None,
+        adduct: Adducts = None,
         rule: str = "nitrogen",
         sort: str = "error",
         limit: Optional[int] = None,
         as_array: bool = False,
     ) -> None:
-        if (ppm is None) == (tolerance is None):
-            raise ValueError("give exactly one of ppm and tolerance")
-        self.ppm = None if ppm is None else _real(ppm, "ppm")
-        self.tolerance = None if tolerance is None else _real(tolerance, "tolerance")
-        for what, value in (("ppm", self.ppm), ("tolerance", self.tolerance)):
-            if value is not None and not value > 0.0:
-                raise ValueError(f"{what} must be positive, not {value!r}")
-        self.ranges = range_vector(parse_elements(elements))
-        self.dbe_min, self.dbe_max = -math.inf, math.inf
-        if dbe is not None:
-            if isinstance(dbe, str) or not hasattr(dbe, "__len__") or len(dbe) != 2:
-                raise ValueError(f"dbe must be (minimum, maximum) or None, not {dbe!r}")
-            if dbe[0] is not None:
-                self.dbe_min = _real(dbe[0], "dbe minimum")
-            if dbe[1] is not None:
-                self.dbe_max = _real(dbe[1], "dbe maximum")
-            if self.dbe_min > self.dbe_max:
-                raise ValueError(f"inverted dbe range: {self.dbe_min:g} > {self.dbe_max:g}")
+        self.ppm = _positive(ppm, "ppm")
+        self.tolerance = _positive(tolerance, "tolerance")
+        if self.ppm is None and self.tolerance is None:
+            raise ValueError("give ppm or tolerance (or both: the wider window holds)")
+        ranges = {name: bounds for name, bounds in parse_elements(elements).items() if bounds[1] > 0}
+        if not ranges:
+            raise ValueError("empty alphabet: every element range is 0-0")
+        self.alphabet = Alphabet.of(ranges, parse_valences(valences))
+        self.ranges = tuple(bound for name in self.alphabet.names for bound in ranges[name])
+        self.hill_columns = _hill_columns(self.alphabet.names)
+        self.dbe_min, self.dbe_max = _dbe_window(dbe)
         charge = _integer(charge, "charge")
         if abs(charge) > _LARGEST_CHARGE:
             raise ValueError(f"charge must fit in 32 bits, not {charge}")
-        self.ion: Optional[Ion] = ion_for(adduct, charge)
+        self.ions: list[Ion] = ions_for(adduct, charge)
         if not isinstance(rule, str) or rule not in _RULES:
             raise ValueError(f"rule must be one of {', '.join(_RULES)}, not {rule!r}")
-        self.rule = _RULES[rule]
+        self.parity_applies, self.legacy_seven = _RULES[rule]
         if not isinstance(sort, str) or sort not in _SORTS:
             raise ValueError(f"sort must be one of {', '.join(_SORTS)}, not {sort!r}")
         if as_array and sort == "formula":
@@ -169,61 +171,117 @@ class Plan:
             if limit < 0:
                 raise ValueError(f"limit must not be negative, not {limit}")
         self.limit = limit
-        self.as_array = bool(as_array)
+        if not isinstance(as_array, bool):
+            raise ValueError(f"as_array must be True or False, not {as_array!r}")
+        self.as_array = as_array
 
-    def neutral(self, measured: object) -> float:
-        """The neutral mass to search for a measured value (mass or m/z)."""
-        value = _real(measured, "mass")
-        if value <= 0.0:
-            raise ValueError(f"mass must be positive, not {value!r}")
-        neutral = value if self.ion is None else self.ion.neutral(value)
-        if not neutral > 0.0:
-            raise ValueError(f"m/z {value!r} as {self.ion.name} leaves no positive neutral mass ({neutral!r})")
-        return neutral
+    @property
+    def neutral_search(self) -> bool:
+        return len(self.ions) == 1 and self.ions[0].charge == 0 and self.ions[0].kind == "neutral"
+
+    def measured(self, value: object) -> float:
+        """A measured mass or m/z, checked."""
+        number = _real(value, "mass" if self.neutral_search else "m/z")
+        if number <= 0.0:
+            raise ValueError(f"{'mass' if self.neutral_search else 'm/z'} must be positive, not {number!r}")
+        return number
+
+    def window(self, measured: float) -> tuple[float, float]:
+        """[low, high] of the measured value: +- the wider of the two tolerances."""
+        half = 0.0 if self.tolerance is None else self.tolerance
+        if self.ppm is not None:
+            half = max(half, measured * (self.ppm * 1e-6))
+        return measured - half, measured + half
 
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
-        neutral = self.neutral(measured)
-        tolerance = self.tolerance if self.ppm is None else neutral * self.ppm * 1e-6
-        search_args = (self.ranges, neutral, tolerance, self.dbe_min, self.dbe_max, self.rule)
+        value = self.measured(measured)
+        low, high = self.window(value)
+        found = [(index, self._search(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
         if self.as_array:
-            return self._array(_core.search(*search_args, as_array=True, stop=stop), neutral)
-        candidates = [self._candidate(row, neutral) for row in _core.search(*search_args, stop=stop)]
+            return self._array(found, value)
+        candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
         if self.sort == "error":
             candidates.sort(key=lambda c: abs(c.error))
         elif self.sort == "formula":
             candidates.sort(key=lambda c: c.formula)
         return candidates if self.limit is None else candidates[: self.limit]
 
-    def _candidate(self, row: list[int], neutral: float) -> Candidate:
-        mass = _core.exact_mass(row)
-        error = mass - neutral
-        dbe = (sum(count * k for count, k in zip(row, _DBE)) + 2) / 2
-        return Candidate(
-            {ELEMENTS[slot]: count for slot, count in enumerate(row) if count},
-            hill_of_row(row),
-            mass,
-            None if self.ion is None else self.ion.mz(mass),
-            error,
-            error / neutral * 1e6,
-            dbe,
-        )
+    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
+        mass_low, mass_high = ion.mass_window(low, high)
+        # The empty formula, of mass 0, is never a candidate.
+        mass_low = max(mass_low, 5e-324)
+        parity = ion.parity if self.parity_applies else _ANY_PARITY
+        a = self.alphabet
+        return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, self.dbe_min, self.dbe_max,
+                            parity, self.legacy_seven, as_array=self.as_array, stop=stop)
 
-    def _array(self, rows: _core.Rows, neutral: float) -> ArrayResult:
+    def _candidate(self, row: Sequence[int], ion: Ion, measured: float) -> Candidate:
+        a = self.alphabet
+        mass = 0.0
+        numerator = 0
+        for count, element_mass, valence in zip(row, a.masses, a.valences):
+            mass += count * element_mass
+            numerator += count * (valence - 2)
+        counts = {name: count for name, count in zip(a.names, row) if count}
+        mz = ion.mz(mass)
+        error = measured - mz
+        neutral = ion.kind == "neutral"
+        return Candidate(self._formula(row), counts, mass, None if neutral else mz, None if neutral else ion.name,
+                         error, error / mz * 1e6, (numerator + 2) / 2)
+
+    def _formula(self, row: Sequence[int]) -> str:
+        carbon, with_carbon, without_carbon = self.hill_columns
+        names = self.alphabet.names
+        parts = []
+        for column in with_carbon if any(row[c] for c in carbon) else without_carbon:
+            count = row[column]
+            if count:
+                parts.append(names[column] if count == 1 else f"{names[column]}{count}")
+        return "".join(parts)
+
+    def _array(self, found: list, measured: float) -> ArrayResult:
         try:
             import numpy
         except ImportError:
             raise ImportError("as_array=True needs NumPy (Debian: python3-numpy)") from None
-        counts = numpy.asarray(rows)
-        # The same sum in slot order as the core's, one column at a time.
+        width = len(self.alphabet.names)
+        parts = [numpy.asarray(rows).reshape(-1, width) for _, rows in found]
+        counts = numpy.concatenate(parts) if len(parts) > 1 else parts[0]
+        # The same sum in alphabet order as the core's, one column at a time.
         mass = numpy.zeros(len(counts))
-        for slot, element_mass in enumerate(_core.ELEMENT_MASSES):
-            mass += counts[:, slot] * element_mass
+        for column, element_mass in enumerate(self.alphabet.masses):
+            mass += counts[:, column] * element_mass
+        adduct = numpy.concatenate([numpy.full(len(p), index, dtype=numpy.int32) for (index, _), p in zip(found, parts)])
+        mz = numpy.empty(len(counts))
+        for index, ion in enumerate(self.ions):
+            rows = adduct == index
+            mz[rows] = _ion_mz(ion, mass[rows])
         if self.sort == "error":
-            order = numpy.argsort(numpy.abs(mass - neutral), kind="stable")
-            counts, mass = counts[order], mass[order]
+            order = numpy.argsort(numpy.abs(measured - mz), kind="stable")
+            counts, mass, mz, adduct = counts[order], mass[order], mz[order], adduct[order]
         if self.limit is not None:
-            counts, mass = counts[: self.limit], mass[: self.limit]
-        return ArrayResult(counts, ELEMENTS, mass)
+            counts, mass, mz, adduct = (x[: self.limit] for x in (counts, mass, mz, adduct))
+        return ArrayResult(counts, self.alphabet.names, mass, mz, adduct, tuple(ion.name for ion in self.ions))
+
+
+def _hill_columns(names: Sequence[str]) -> tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...]]:
+    """Columns of carbon atoms, and all columns in Hill order with and without carbon."""
+    carbon = tuple(i for i, name in enumerate(names) if element_of(name) == "C")
+    with_carbon, without_carbon = (
+        tuple(sorted(range(len(names)), key=lambda i: hill_key(names[i], carbon_first))) for carbon_first in (True, False)
+    )
+    return carbon, with_carbon, without_carbon
+
+
+def _ion_mz(ion: Ion, mass: Any) -> Any:
+    """Ion.mz over an array, step for step the same arithmetic."""
+    value = ion.molecules * mass
+    value += ion.added_mass
+    value -= ion.lost_mass
+    if ion.charge == 0:
+        return value
+    value -= ion.charge * _core.ELECTRON_MASS
+    return value / abs(ion.charge)
 
 
 def find(
@@ -232,43 +290,48 @@ def find(
     ppm: Optional[float] = None,
     tolerance: Optional[float] = None,
     elements: ElementRanges = DEFAULT_ELEMENTS,
+    valences: Optional[Mapping[str, int]] = None,
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
-    adduct: Optional[str] = None,
+    adduct: Adducts = None,
     rule: str = "nitrogen",
     sort: str = "error",
     limit: Optional[int] = None,
     as_array: bool = False,
 ) -> Result:
-    """Formulas whose monoisotopic mass fits a measured mass.
+    """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
-    ``mass`` is the measured neutral mass, or the m/z of an ion when
-    ``adduct`` (``"[M+H]+"``, ``"[M+Na]+"``, ``"[M-H]-"``, ...) or ``charge``
-    (a radical ion, ``M+`` for 1) is given; it is converted to the neutral
-    mass M with the electron mass. The window is M +- ``tolerance`` (u) or
-    M +- ``ppm`` * 1e-6 * M, inclusive; give exactly one of the two.
+    ``mass`` is the measured neutral mass, or the measured m/z when
+    ``adduct`` is given: one name or several (``"[M+H]+"``, ``"[M+Na]+"``,
+    ``"[M-H]-"``, ``"[2M+H]+"``, ``"[M+FA-H]-"``, ``"[M]+"`` for an
+    intrinsically charged ion, ``"[M]+."`` for a radical; a list, or one
+    string separated by commas), each candidate carrying its adduct.
+    ``charge`` alone means a radical ion of that charge. The window is
+    +- ``ppm`` * 1e-6 of the measured value, or +- ``tolerance`` (u, on the
+    m/z), inclusive; with both the wider holds.
 
-    ``elements``: ranges per element, ``"C0-60 H0-120 N0-4 [13C]0-1"`` or a
-    mapping ``{"C": (0, 60), ...}``. ``dbe``: ``(minimum, maximum)``, either
-    side None for no limit. ``rule``: ``"nitrogen"`` keeps even-electron
-    neutral molecules (even sum of lowest valences: C, [13C] 4; H, D, Na, Li,
-    Cl, F 1; N, [15N], P 3; O, S 2); ``"seven"`` applies the seven-rules
-    filter as module elcomp26 does (it rejects, among others, every formula
-    whose valence sum is below twice its atom count, so every saturated
-    acyclic one such as ethanol, and C/H/N/O/P/S ratios outside fixed limits;
-    isotopes count with their element); ``"none"`` no rule. ``sort``:
-    ``"error"`` (by absolute error), ``"formula"`` (by Hill string) or
-    ``"none"`` (enumeration order); ``limit`` keeps the first n after sorting.
+    ``elements``: ranges per element or isotope, ``"C0-60 H0-120 Br0-4
+    [13C]0-6"`` or a mapping ``{"C": (0, 60), ...}``; a bare symbol is the
+    most abundant isotope. ``valences``: overrides of the default valences
+    (``{"S": 6}``), for dbe and the parity rule. ``dbe``: ``(minimum,
+    maximum)`` of M's dbe, either side None for no limit. ``rule``:
+    ``"nitrogen"`` keeps even-electron ions (M's valence sum even; odd for
+    an intrinsically charged ion of odd charge); ``"seven"`` applies the
+    seven-rules filter of module elcomp26 to C, H, N, O, P, S (isotopes
+    counted with their element); ``"none"`` no rule. ``sort``: ``"error"``
+    (by absolute error), ``"formula"`` (by Hill string) or ``"none"``
+    (search order, adduct by adduct); ``limit`` keeps the first n after
+    sorting.
 
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
     Invalid arguments raise ``ValueError`` naming the offending part.
 
-    >>> [c.formula for c in find(203.0526, ppm=5, adduct="[M+Na]+", elements="C0-12 H0-24 O0-12")]
-    ['C6H12O6']
+    >>> [(c.formula, c.adduct) for c in find(203.0526, ppm=5, adduct="[M+H]+,[M+Na]+", elements="C0-12 H0-24 O0-12")]
+    [('C6H12O6', '[M+Na]+')]
     """
     plan = Plan(
-        ppm=ppm, tolerance=tolerance, elements=elements, dbe=dbe, charge=charge, adduct=adduct,
+        ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array,
     )
     return plan.run(mass)
@@ -280,9 +343,10 @@ def find_many(
     ppm: Optional[float] = None,
     tolerance: Optional[float] = None,
     elements: ElementRanges = DEFAULT_ELEMENTS,
+    valences: Optional[Mapping[str, int]] = None,
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
-    adduct: Optional[str] = None,
+    adduct: Adducts = None,
     rule: str = "nitrogen",
     sort: str = "error",
     limit: Optional[int] = None,
@@ -294,22 +358,28 @@ def find_many(
     Returns one result per mass, in input order, the same as ``find`` gives.
     The searches run without the interpreter lock, so they run in parallel;
     ``threads`` defaults to the number of processors. Every mass is checked
-    before the first search starts.
+    before the first search starts; a bad one raises ValueError naming its
+    index.
 
     >>> [[c.formula for c in r] for r in find_many([180.0634, 342.1162], ppm=3, elements="C0-12 H0-24 O0-12")]
     [['C6H12O6'], ['C12H22O11']]
     """
     plan = Plan(
-        ppm=ppm, tolerance=tolerance, elements=elements, dbe=dbe, charge=charge, adduct=adduct,
+        ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array,
     )
+    if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
+        raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
     values = list(masses)
-    for value in values:
-        plan.neutral(value)
+    for index, value in enumerate(values):
+        try:
+            plan.measured(value)
+        except ValueError as error:
+            raise ValueError(f"masses[{index}]: {error}") from None
     results = []
-    for result in run_many(plan, values, threads):
+    for index, result in enumerate(run_many(plan, values, threads)):
         if isinstance(result, ValueError):
-            raise result
+            raise ValueError(f"masses[{index}]: {result}")
         results.append(result)
     return results
 

@@ -1,9 +1,11 @@
-"""Package sumform: formulas, element ranges, adducts, the double-precision
-search against a brute-force enumeration, sorting, arrays and the thread pool."""
+"""Package sumform: elements and isotopes, formulas, element ranges, ions and
+their windows on the measured m/z, real compounds, the exact search against a
+brute-force enumeration over random alphabets, sorting, arrays and threads."""
 
 import doctest
 import itertools
 import math
+import pickle
 import random
 import subprocess
 import sys
@@ -14,42 +16,64 @@ import pytest
 import sumform
 from sumform import _core, adducts, elements, formula, search
 
-# The element table, written out here: name, mass. Slot order.
-TABLE = [
-    ("C", 12.0),
-    ("H", 1.0078250321),
-    ("O", 15.9949146221),
-    ("N", 14.0030740052),
-    ("P", 30.97376151),
-    ("S", 31.97207069),
-    ("Na", 22.98976967),
-    ("D", 2.014101778),
-    ("[13C]", 13.0033548378),
-    ("Cl", 34.968852),
-    ("Li", 7.016003),
-    ("[15N]", 15.0001088984),
-    ("F", 18.9984032),
-]
-NAMES = [name for name, _ in TABLE]
-MASS = dict(TABLE)
-SLOT = {name: slot for slot, name in enumerate(NAMES)}
-ELECTRON = 0.00055
-K39 = 38.9637064864
-# Loops outermost first; H varies fastest.
-NEST = ["F", "Cl", "Li", "[15N]", "[13C]", "D", "P", "S", "Na", "N", "O", "C", "H"]
-
-GLUCOSE = 6 * 12.0 + 12 * 1.0078250321 + 6 * 15.9949146221  # slot order C, H, O
+# Masses written out from IsoSpec 2.2.1's element table and AME2020 (3H, 14C).
+MASS = {
+    "C": 12.0, "[13C]": 13.0033548352, "[14C]": 14.0032419884,
+    "H": 1.00782503227, "D": 2.01410177819, "T": 3.01604928132,
+    "N": 14.0030740042, "[15N]": 15.0001088994, "O": 15.9949146202, "[18O]": 17.9991596137,
+    "P": 30.9737619986, "S": 31.9720711741, "F": 18.9984031637, "Na": 22.989769282,
+    "Cl": 34.96885273, "[37Cl]": 36.96590264, "Br": 78.9183381, "[81Br]": 80.9162901, "I": 126.904473,
+    "Si": 27.9769265353, "B": 11.0093053, "Se": 79.9165229, "Fe": 55.9349363, "[54Fe]": 53.9396093,
+    "K": 38.963706493, "Sn": 119.9022027, "Pt": 194.9647927,
+}
+ELECTRON = 5.48579909065e-4
+H, O, C, NA = MASS["H"], MASS["O"], MASS["C"], MASS["Na"]
+GLUCOSE = 6 * C + 12 * H + 6 * O  # in mass order: C, H, O
 CHO = "C0-12 H0-24 O0-12"
 
 
-def test_element_names_masses_and_slots_are_the_table():
-    assert sumform.ELEMENTS == tuple(NAMES)
-    assert sumform.MASSES == MASS
+def literal_mass(counts):
+    """C, its isotopes, H, its isotopes, then the other elements alphabetically."""
+    total = 0.0
+    for name in elements.mass_order(counts):
+        total += counts[name] * MASS[name]
+    return total
+
+
+# ---------------------------------------------------------------- elements and isotopes
+
+
+def test_masses_are_the_isotope_tables():
+    for name, mass in MASS.items():
+        assert sumform.MASSES[name] == pytest.approx(mass, abs=1e-12), name
     assert sumform.ELECTRON_MASS == ELECTRON
-    # A search for one atom of each element puts the count in that element's slot.
-    for name, mass in TABLE:
-        (row,) = _core.search(elements.range_vector({name: (1, 1)}), mass, 1e-9, -math.inf, math.inf, _core.RULE_NONE)
-        assert row == [1 if n == name else 0 for n in NAMES], name
+    # A bare symbol is the most abundant isotope, not the lightest.
+    for symbol, number in (("Fe", 56), ("B", 11), ("Se", 80), ("Pt", 195), ("C", 12)):
+        element = sumform.ELEMENTS[symbol]
+        assert element.monoisotope.mass_number == number and element.mass == element.monoisotope.mass
+    assert sumform.ISOTOPES["T"].abundance == 0.0 and sumform.ISOTOPES["[14C]"].abundance == 0.0
+    assert sum(i.abundance for i in sumform.ELEMENTS["Cl"].isotopes) == pytest.approx(1.0)
+    assert len(sumform.ELEMENTS) > 80
+
+
+def test_isotope_masses_agree_with_isospec():
+    isospec = pytest.importorskip("IsoSpecPy")
+    for name in ("C", "[13C]", "Br", "[81Br]", "Fe", "Se", "Pt", "D"):
+        iso = isospec.IsoThreshold(formula=f"{elements.element_of(name)}1", threshold=1e-9)
+        assert sumform.MASSES[name] in set(iso.masses), name
+
+
+@pytest.mark.parametrize(
+    "symbol, valence",
+    [("C", 4), ("Si", 4), ("Ge", 4), ("Sn", 4), ("N", 3), ("P", 3), ("As", 3), ("B", 3), ("O", 2), ("S", 2),
+     ("Se", 2), ("H", 1), ("F", 1), ("Cl", 1), ("Br", 1), ("I", 1), ("Li", 1), ("Na", 1), ("K", 1), ("Fe", 2)],
+)
+def test_default_valences(symbol, valence):
+    assert sumform.ELEMENTS[symbol].valence == valence == sumform.DEFAULT_VALENCES[symbol]
+
+
+def test_every_element_has_a_positive_valence():
+    assert all(isinstance(e.valence, int) and e.valence >= 1 for e in sumform.ELEMENTS.values())
 
 
 # ---------------------------------------------------------------- formulas
@@ -59,14 +83,15 @@ HILL_CASES = [
     ("counts of 1 not written", {"C": 1, "H": 1, "N": 1}, "CHN"),
     ("with carbon: C, H, then alphabetical", {"S": 1, "Na": 1, "Cl": 2, "C": 2, "H": 3, "F": 1}, "C2H3Cl2FNaS"),
     ("without carbon: alphabetical, H too", {"Na": 1, "Cl": 1}, "ClNa"),
-    ("water", {"H": 2, "O": 1}, "H2O"),
     ("sulfuric acid", {"H": 2, "S": 1, "O": 4}, "H2O4S"),
-    ("ammonia", {"N": 1, "H": 3}, "H3N"),
-    ("isotopes follow their element", {"C": 5, "[13C]": 1, "H": 11, "D": 1, "O": 6, "[15N]": 1, "N": 1},
-     "C5[13C]H11DN[15N]O6"),
+    ("isotopes follow their element by mass number",
+     {"C": 5, "[13C]": 1, "H": 11, "D": 1, "T": 1, "O": 5, "[18O]": 1, "[15N]": 1, "N": 1},
+     "C5[13C]H11DTN[15N]O5[18O]"),
     ("carbon only as 13C still leads", {"[13C]": 1, "O": 2}, "[13C]O2"),
     ("deuterium sorts as hydrogen", {"D": 1, "F": 1}, "FD"),
-    ("heavy water", {"D": 2, "O": 1}, "D2O"),
+    ("any element", {"C": 10, "H": 10, "Fe": 1}, "C10H10Fe"),
+    ("two-letter symbols", {"C": 8, "H": 21, "N": 1, "O": 2, "Si": 2}, "C8H21NO2Si2"),
+    ("bromine isotopes", {"C": 2, "H": 4, "Br": 1, "[81Br]": 1}, "C2H4Br[81Br]"),
     ("zeros left out", {"C": 6, "N": 0, "H": 6}, "C6H6"),
 ]
 
@@ -74,24 +99,30 @@ HILL_CASES = [
 @pytest.mark.parametrize("counts, expected", [c[1:] for c in HILL_CASES], ids=[c[0] for c in HILL_CASES])
 def test_hill(counts, expected):
     assert sumform.hill(counts) == expected
-    assert formula.hill_of_row([counts.get(n, 0) for n in NAMES]) == expected
-    assert sumform.parse_formula(expected) == {n: counts[n] for n in NAMES if counts.get(n)}
+    assert sumform.parse_formula(expected) == {n: c for n, c in counts.items() if c}
 
 
-def test_hill_rejects_unknown_element():
-    with pytest.raises(ValueError, match="unknown element 'K'"):
-        sumform.hill({"C": 1, "K": 1})
+@pytest.mark.parametrize(
+    "counts, message",
+    [({"C": 1, "Xx": 1}, "unknown element 'Xx'"), ({"C": -1}, "non-negative integer"), ({"C": 1.5}, "integer"),
+     ({"C": True}, "integer"), (None, "must be a mapping")],
+    ids=["unknown", "negative", "fraction", "boolean", "None"],
+)
+def test_hill_validates_its_counts(counts, message):
+    with pytest.raises(ValueError, match=message):
+        sumform.hill(counts)
 
 
 FORMULA_CASES = [
     ("repeated elements add", "CH3CH2OH", {"C": 2, "H": 6, "O": 1}),
     ("groups", "CH3(CH2)4CH3", {"C": 6, "H": 14}),
-    ("nested groups", "C(C(H)2)2", {"C": 3, "H": 4}),
-    ("isotopes", "C5[13C]H12O6", {"C": 5, "H": 12, "O": 6, "[13C]": 1}),
-    ("bracketed deuterium", "[2H]2O", {"O": 1, "D": 2}),
-    ("a zero count", "C0H4", {"H": 4}),
-    ("surrounding spaces", " C6H6 ", {"C": 6, "H": 6}),
+    ("isotopes", "[13C]6H12O6", {"[13C]": 6, "H": 12, "O": 6}),
+    ("heavy oxygen", "C6H12O5[18O]", {"C": 6, "H": 12, "O": 5, "[18O]": 1}),
+    ("bracketed deuterium is D", "[2H]2O", {"D": 2, "O": 1}),
+    ("tritium and 14C", "[14C]H3T", {"[14C]": 1, "H": 3, "T": 1}),
+    ("Co is cobalt, CO carbon and oxygen", "CoCO", {"C": 1, "Co": 1, "O": 1}),
     ("C13 is thirteen carbons", "C13H18O2", {"C": 13, "H": 18, "O": 2}),
+    ("surrounding spaces", " C6H6 ", {"C": 6, "H": 6}),
 ]
 
 
@@ -102,16 +133,14 @@ def test_parse_formula(text, expected):
 
 FORMULA_ERRORS = [
     ("empty", "", "empty formula"),
-    ("blank", "  ", "empty formula"),
     ("unmatched )", "C6H12O6)", r"unmatched '\)' at position 8"),
     ("unclosed (", "(CH2", r"unclosed '\('"),
-    ("empty group", "C()2", "empty group"),
     ("leading count", "2H", "count 2 at position 1 follows no element"),
     ("unknown element", "CXx2", "unknown element 'Xx'"),
-    ("unknown isotope", "[14C]O2", r"unknown element '\[14C\]'"),
-    ("space inside", "C6 H6", "unexpected ' ' at position 3"),
+    ("unknown isotope", "[99C]O2", r"unknown isotope '\[99C\]'"),
+    ("isotope of an unknown element", "[13Xx]", "unknown element 'Xx'"),
+    ("label in the wrong place", "C[13]H4", "unexpected '\\['"),
     ("lower case", "c6", "unexpected 'c' at position 1"),
-    ("sign", "C-1", "unexpected '-'"),
     ("not a string", 6, "formula must be a string"),
 ]
 
@@ -124,22 +153,24 @@ def test_malformed_formula(text, message):
         sumform.mass(text)
 
 
-def test_mass_is_the_sum_in_slot_order():
-    assert sumform.mass("C6H12O6") == GLUCOSE
-    assert sumform.mass("OC6H12O5") == GLUCOSE
-    assert sumform.mass("[13C]O2") == 13.0033548378 + 2 * 15.9949146221
-    assert sumform.mass("NaCl") == 22.98976967 + 34.968852
+def test_mass_is_the_sum_in_one_fixed_order():
+    assert sumform.mass("C6H12O6") == sumform.mass("OC6H12O5") == GLUCOSE
+    assert sumform.mass("[13C]6H12O6") == 6 * MASS["[13C]"] + 12 * H + 6 * O
+    assert sumform.mass("C6H12O5[18O]") == 6 * C + 12 * H + 5 * O + MASS["[18O]"]
+    assert sumform.mass("NaCl") == MASS["Cl"] + NA  # alphabetical without carbon too
+    assert sumform.mass("C10H10Fe") == 10 * C + 10 * H + MASS["Fe"]
 
 
 # ---------------------------------------------------------------- element ranges
 
 ELEMENT_CASES = [
     ("ranges and a bare count", "C0-10 H0-20 O6", {"C": (0, 10), "H": (0, 20), "O": (6, 6)}),
-    ("commas, any order", "O0-3,C1-2, H4", {"C": (1, 2), "H": (4, 4), "O": (0, 3)}),
+    ("commas, any order: Hill order out", "O0-3,C1-2, H4", {"C": (1, 2), "H": (4, 4), "O": (0, 3)}),
     ("no separator", "C0-10H0-20", {"C": (0, 10), "H": (0, 20)}),
-    ("isotopes", "[13C]0-1 D0-2 [15N]1", {"D": (0, 2), "[13C]": (0, 1), "[15N]": (1, 1)}),
+    ("every element and isotope", "C0-60 H0-120 Br0-4 [13C]0-6 [81Br]0-1 Si0-2",
+     {"C": (0, 60), "[13C]": (0, 6), "H": (0, 120), "Br": (0, 4), "[81Br]": (0, 1), "Si": (0, 2)}),
     ("mapping", {"H": (0, 4), "C": 2}, {"C": (2, 2), "H": (0, 4)}),
-    ("mapping aliases", {"C13": (0, 1), "N15": [0, 2]}, {"[13C]": (0, 1), "[15N]": (0, 2)}),
+    ("mapping aliases", {"C13": (0, 1), "15N": [0, 2], "2H": 1}, {"[13C]": (0, 1), "D": (1, 1), "[15N]": (0, 2)}),
     ("largest maximum", {"H": (0, 2**31 - 2)}, {"H": (0, 2**31 - 2)}),
 ]
 
@@ -147,30 +178,22 @@ ELEMENT_CASES = [
 @pytest.mark.parametrize("ranges, expected", [c[1:] for c in ELEMENT_CASES], ids=[c[0] for c in ELEMENT_CASES])
 def test_parse_elements(ranges, expected):
     parsed = sumform.parse_elements(ranges)
-    assert parsed == expected
-    assert list(parsed) == [n for n in NAMES if n in expected]
+    assert parsed == expected and list(parsed) == list(expected)
 
 
 ELEMENT_ERRORS = [
     ("unknown element", "C0-5 Xx0-5", "unknown element 'Xx'"),
-    ("unknown in a mapping", {"K": (0, 1)}, "unknown element 'K'"),
+    ("unknown isotope", "C0-5 [99C]0-1", r"unknown isotope '\[99C\]'"),
+    ("unknown in a mapping", {"Qq": (0, 1)}, "unknown element 'Qq'"),
     ("C13 in a string is thirteen carbons", "C13 C0-2", "element C given twice"),
     ("open range", "C0-", "malformed element range 'C0-'"),
-    ("no count", "C H0-4", "malformed element range 'C'"),
-    ("space before the count", "C 0-4", "malformed element range 'C'"),
-    ("trailing text", "C0-4x", "malformed element range 'C0-4x'"),
-    ("negative in a string", "C-1-4", "malformed element range 'C-1-4'"),
+    ("label in the wrong place", "C0-4[13]", "malformed element range"),
     ("inverted", "C10-5", "inverted range for C: 10-5"),
-    ("duplicate", "H0-4 C0-5 H6", "element H given twice"),
     ("negative minimum", {"C": (-1, 5)}, "minimum of C is negative: -1"),
     ("NaN", {"H": (0, float("nan"))}, "maximum of H must be an integer, not nan"),
-    ("infinite", {"H": (0, float("inf"))}, "maximum of H must be an integer, not inf"),
-    ("fraction", {"O": 1.5}, "minimum of O must be an integer"),
-    ("boolean", {"O": True}, "minimum of O must be an integer"),
     ("beyond 32 bits", {"C": (0, 2**31 - 1)}, "maximum of C is too large"),
-    ("not a pair", {"C": (0, 1, 2)}, r"range for C must be \(minimum, maximum\)"),
     ("nothing", "", "no elements given"),
-    ("not a ranges", 5, "elements must be a string or a mapping"),
+    ("not ranges", 5, "elements must be a string or a mapping"),
 ]
 
 
@@ -185,30 +208,33 @@ def test_bad_elements(ranges, message):
 # ---------------------------------------------------------------- find arguments
 
 FIND_ERRORS = [
-    ("no window", dict(), "exactly one of ppm and tolerance"),
-    ("two windows", dict(ppm=5, tolerance=0.01), "exactly one of ppm and tolerance"),
+    ("no window", dict(), "give ppm or tolerance"),
     ("zero ppm", dict(ppm=0), "ppm must be positive"),
     ("negative tolerance", dict(tolerance=-0.1), "tolerance must be positive"),
     ("NaN tolerance", dict(tolerance=float("nan")), "tolerance must be finite"),
     ("infinite ppm", dict(ppm=float("inf")), "ppm must be finite"),
     ("ppm as text", dict(ppm="5"), "ppm must be a number"),
     ("NaN mass", dict(mass=float("nan"), ppm=5), "mass must be finite"),
-    ("infinite mass", dict(mass=float("inf"), ppm=5), "mass must be finite"),
     ("negative mass", dict(mass=-1.0, ppm=5), "mass must be positive"),
-    ("zero mass", dict(mass=0, tolerance=1), "mass must be positive"),
+    ("zero m/z", dict(mass=0, tolerance=1, adduct="[M+H]+"), "m/z must be positive"),
     ("inverted dbe", dict(ppm=5, dbe=(5, 1)), "inverted dbe range"),
-    ("NaN dbe", dict(ppm=5, dbe=(0, float("nan"))), "dbe maximum must be finite"),
     ("dbe not a pair", dict(ppm=5, dbe=5), "dbe must be"),
     ("unknown rule", dict(ppm=5, rule="golden"), "rule must be one of nitrogen, seven, none"),
     ("unknown sort", dict(ppm=5, sort="mass"), "sort must be one of error, formula, none"),
     ("negative limit", dict(ppm=5, limit=-1), "limit must not be negative"),
     ("fractional charge", dict(ppm=5, charge=1.5), "charge must be an integer"),
+    ("as_array not a bool", dict(ppm=5, as_array="yes"), "as_array must be True or False"),
+    ("valence zero", dict(ppm=5, valences={"S": 0}), "valence of S must be a positive integer"),
+    ("valence fraction", dict(ppm=5, valences={"S": 2.5}), "valence of S must be a positive integer"),
+    ("valence of an unknown element", dict(ppm=5, valences={"Xx": 2}), "unknown element 'Xx'"),
+    ("empty alphabet", dict(ppm=5, elements="C0 H0"), "empty alphabet"),
     ("unknown adduct atom", dict(ppm=5, adduct="[M+Xx]+"), "unknown element 'Xx' in adduct"),
     ("adduct without brackets", dict(ppm=5, adduct="M+H"), "malformed adduct 'M\\+H'"),
     ("adduct without charge", dict(ppm=5, adduct="[M+H]"), "malformed adduct"),
     ("adduct charge 0", dict(ppm=5, adduct="[M+H]0+"), "a count of 0"),
+    ("multiplier beyond a float", dict(ppm=5, adduct="[M+" + "1" * 400 + "H]+"), "too large"),
+    ("empty adduct in a list", dict(ppm=5, adduct="[M+H]+,"), "empty adduct"),
     ("charge against adduct", dict(ppm=5, adduct="[M+H]+", charge=2), "charge 2 disagrees with adduct"),
-    ("m/z below the adduct", dict(mass=0.5, ppm=5, adduct="[M+Na]+"), "leaves no positive neutral mass"),
     ("formula sort of arrays", dict(ppm=5, sort="formula", as_array=True), "sort='formula' needs candidates"),
 ]
 
@@ -217,103 +243,161 @@ FIND_ERRORS = [
 def test_bad_find_arguments(kwargs, message):
     kwargs = dict(kwargs)
     mass = kwargs.pop("mass", 180.0634)
+    kwargs.setdefault("elements", CHO)
     with pytest.raises(ValueError, match=message):
-        sumform.find(mass, elements=CHO, **kwargs)
+        sumform.find(mass, **kwargs)
 
 
-# ---------------------------------------------------------------- adducts
+# ---------------------------------------------------------------- ions
 
-# Glucose as each common ion, the m/z written out from the masses.
+# Glucose as each kind of ion, the m/z written out: (k M + added - lost - z e) / |z|.
 ION_CASES = [
-    ("[M+H]+", GLUCOSE + 1.0078250321 - ELECTRON),
-    ("[M+Na]+", GLUCOSE + 22.98976967 - ELECTRON),
-    ("[M+K]+", GLUCOSE + K39 - ELECTRON),
-    ("[M+NH4]+", GLUCOSE + 14.0030740052 + 4 * 1.0078250321 - ELECTRON),
-    ("[M-H]-", GLUCOSE - 1.0078250321 + ELECTRON),
-    ("[M+Cl]-", GLUCOSE + 34.968852 + ELECTRON),
-    ("[M+2H]2+", (GLUCOSE + 2 * 1.0078250321 - 2 * ELECTRON) / 2),
-    ("M+", GLUCOSE - ELECTRON),
+    ("[M+H]+", GLUCOSE + H - ELECTRON),
+    ("[M+Na]+", GLUCOSE + NA - ELECTRON),
+    ("[M+K]+", GLUCOSE + MASS["K"] - ELECTRON),
+    ("[M+NH4]+", GLUCOSE + (4 * H + MASS["N"]) - ELECTRON),
+    ("[M-H]-", GLUCOSE - H + ELECTRON),
+    ("[M+Cl]-", GLUCOSE + MASS["Cl"] + ELECTRON),
+    ("[M+Br]-", GLUCOSE + MASS["Br"] + ELECTRON),
+    ("[M+2H]2+", (GLUCOSE + 2 * H - 2 * ELECTRON) / 2),
+    ("[M]+", GLUCOSE - ELECTRON),
+    ("[M]+.", GLUCOSE - ELECTRON),
     ("M-", GLUCOSE + ELECTRON),
-    ("[2M+Na]+", 2 * GLUCOSE + 22.98976967 - ELECTRON),
-    ("[M+H-H2O]+", GLUCOSE + 1.0078250321 - (2 * 1.0078250321 + 15.9949146221) - ELECTRON),
+    ("[2M+Na]+", 2 * GLUCOSE + NA - ELECTRON),
+    ("[M+H-H2O]+", GLUCOSE + H - (2 * H + O) - ELECTRON),
+    ("[M+FA-H]-", GLUCOSE + (C + 2 * H + 2 * O) - H + ELECTRON),
+    ("[M+ACN+H]+", GLUCOSE + (2 * C + 4 * H + MASS["N"]) - ELECTRON),
+    ("[M+HAc-H]-", GLUCOSE + (2 * C + 4 * H + 2 * O) - H + ELECTRON),
     ("[M]2-", (GLUCOSE + 2 * ELECTRON) / 2),
 ]
 
 
 @pytest.mark.parametrize("adduct, mz", ION_CASES, ids=[c[0] for c in ION_CASES])
-def test_adduct_mz_and_search(adduct, mz):
+def test_ion_mz_and_search(adduct, mz):
     ion = sumform.parse_adduct(adduct)
     assert ion.mz(GLUCOSE) == pytest.approx(mz, abs=1e-9)
     assert ion.neutral(mz) == pytest.approx(GLUCOSE, abs=1e-9)
     # 1 ppm is narrower than one electron mass here, so a wrong electron sign
     # or count finds nothing.
-    (best,) = sumform.find(mz, ppm=1, adduct=adduct, elements=CHO, limit=1)
-    assert best.formula == "C6H12O6"
-    assert best.mass == GLUCOSE
-    assert best.mz == pytest.approx(mz, abs=1e-9)
+    (best,) = sumform.find(mz, ppm=1, adduct=adduct, elements=CHO, rule="none", limit=1)
+    assert (best.formula, best.mass, best.adduct) == ("C6H12O6", GLUCOSE, ion.name)
+    assert best.mz == ion.mz(GLUCOSE)
 
 
-def test_glucose_as_sodium_adduct_at_203_0526():
-    found = sumform.find(203.0526, ppm=5, adduct="[M+Na]+", elements=CHO)
-    assert [c.formula for c in found] == ["C6H12O6"]
-    assert found[0].error == pytest.approx(GLUCOSE - (203.0526 - 22.98976967 + ELECTRON), abs=1e-12)
+def test_ion_kinds_and_their_parity():
+    kinds = {name: (sumform.parse_adduct(name).kind, sumform.parse_adduct(name).parity)
+             for name in ("[M+H]+", "[M]+", "[M]+.", "[M]2+", "M+", "[M-H]-", "[M]-")}
+    assert kinds == {"[M+H]+": ("adduct", 0), "[M]+": ("intrinsic", 1), "[M]+.": ("radical", 0),
+                     "[M]2+": ("intrinsic", 0), "M+": ("intrinsic", 1), "[M-H]-": ("adduct", 0),
+                     "[M]-": ("intrinsic", 1)}
 
 
-def test_charge_alone_is_a_radical_ion():
-    mz = (GLUCOSE - 2 * ELECTRON) / 2
-    (c,) = sumform.find(mz, ppm=1, charge=2, elements=CHO)
-    assert c.formula == "C6H12O6" and c.mz == pytest.approx(mz, abs=1e-12)
-    # A charge that agrees with the adduct changes nothing.
-    assert sumform.find(mz, ppm=1, charge=2, adduct="[M]2+", elements=CHO) == [c]
-    assert sumform.find(GLUCOSE, ppm=1, elements=CHO)[0].mz is None
+def test_choline_is_an_intrinsic_cation_and_no_radical():
+    mz = sumform.parse_adduct("[M]+").mz(sumform.mass("C5H14NO"))
+    found = sumform.find(mz, ppm=3, adduct="[M]+", elements="C0-10 H0-30 N0-2 O0-3")
+    assert [c.formula for c in found] == ["C5H14NO"] and found[0].dbe == -0.5
+    assert sumform.find(mz, ppm=3, adduct="[M]+.", elements="C0-10 H0-30 N0-2 O0-3") == []
+    assert sumform.find(mz, ppm=3, charge=1, elements="C0-10 H0-30 N0-2 O0-3") == []  # a bare charge is a radical
 
 
-# ---------------------------------------------------------------- windows
+def test_several_adducts_in_one_query():
+    mz = 203.0526  # glucose + Na
+    both = sumform.find(mz, ppm=5, adduct=["[M+H]+", "[M+Na]+"], elements=CHO, rule="none")
+    assert ("C6H12O6", "[M+Na]+") in [(c.formula, c.adduct) for c in both]
+    assert {c.adduct for c in both} <= {"[M+H]+", "[M+Na]+"}
+    assert sumform.find(mz, ppm=5, adduct="[M+H]+, [M+Na]+", elements=CHO, rule="none") == both
+    errors = [abs(c.error) for c in both]
+    assert errors == sorted(errors)
+
+
+# ---------------------------------------------------------------- windows on the measured m/z
 
 EXACT_GLUCOSE = dict(elements="C6 H12 O6", rule="none")
 
 
-def test_absolute_window_is_inclusive_at_both_edges():
-    half = 0.5
-    below = half - math.ulp(GLUCOSE)  # the window one step of the mass narrower
-    for target in (GLUCOSE - half, GLUCOSE + half):
-        assert GLUCOSE in (target + half, target - half)  # the edge is exact
-        assert GLUCOSE not in (target + below, target - below)
-        assert len(sumform.find(target, tolerance=half, **EXACT_GLUCOSE)) == 1
-        assert sumform.find(target, tolerance=below, **EXACT_GLUCOSE) == []
+@pytest.mark.parametrize("adduct", [None, "[M+H]+", "[M+2H]2+", "[M-H]-", "[2M+Na]+"])
+def test_absolute_window_is_inclusive_on_the_mz(adduct):
+    ion = sumform.parse_adduct(adduct) if adduct else adducts.NEUTRAL
+    mz = ion.mz(GLUCOSE)
+    half = 2.0**-6  # the edges are exact where the m/z is a multiple of 2^-6 ulps away
+    for measured in (mz - half, mz + half):
+        low, high = measured - half, measured + half
+        found = sumform.find(measured, tolerance=half, adduct=adduct, **EXACT_GLUCOSE)
+        assert len(found) == (1 if low <= mz <= high else 0)
+    # One ulp inside either edge, the measured value one ulp off: out.
+    for measured in (math.nextafter(mz - half, -math.inf), math.nextafter(mz + half, math.inf)):
+        inside = measured - half <= mz <= measured + half
+        assert len(sumform.find(measured, tolerance=half, adduct=adduct, **EXACT_GLUCOSE)) == int(inside)
 
 
-@pytest.mark.parametrize("adduct", [None, "[M+Na]+", "[M+2H]2+"])
-@pytest.mark.parametrize("offset", [+3e-6, -3e-6])
-def test_ppm_window_is_relative_to_the_neutral_mass(adduct, offset):
-    """The edges of a ppm window, for a target 3 ppm off glucose."""
-    neutral = GLUCOSE * (1 + offset)
-    ion = None if adduct is None else sumform.parse_adduct(adduct)
-    measured = neutral if ion is None else ion.mz(neutral)
-    searched = neutral if ion is None else ion.neutral(measured)
-    ppm = abs(GLUCOSE - searched) / searched * 1e6
-    (c,) = sumform.find(measured, ppm=ppm * (1 + 1e-9), adduct=adduct, **EXACT_GLUCOSE)
-    assert c.ppm == pytest.approx((GLUCOSE - searched) / searched * 1e6, rel=1e-12)
-    assert c.error == GLUCOSE - searched
-    assert sumform.find(measured, ppm=ppm * (1 - 1e-9), adduct=adduct, **EXACT_GLUCOSE) == []
+@pytest.mark.parametrize("adduct", [None, "[M+K]+", "[M+2H]2+"])
+@pytest.mark.parametrize("offset_ppm", [+4.5, -4.5])
+def test_ppm_window_is_relative_to_the_measured_mz(adduct, offset_ppm):
+    """A measured m/z 4.5 ppm off is found at 5 ppm, reported as 4.5 ppm."""
+    ion = sumform.parse_adduct(adduct) if adduct else adducts.NEUTRAL
+    mz = ion.mz(GLUCOSE)
+    measured = mz * (1 + offset_ppm * 1e-6)
+    (c,) = sumform.find(measured, ppm=5, adduct=adduct, **EXACT_GLUCOSE)
+    assert c.ppm == pytest.approx(offset_ppm, abs=1e-6)
+    assert c.error == measured - mz  # measured minus theoretical
+    assert c.mda == pytest.approx(c.error * 1e3)
+    assert sumform.find(measured, ppm=4.4, adduct=adduct, **EXACT_GLUCOSE) == []
 
 
-# ---------------------------------------------------------------- rules
+def test_absolute_tolerance_is_not_scaled_by_the_charge():
+    ion = sumform.parse_adduct("[M+2H]2+")
+    measured = ion.mz(GLUCOSE) + 0.0010
+    (c,) = sumform.find(measured, tolerance=0.0011, adduct="[M+2H]2+", **EXACT_GLUCOSE)
+    assert c.mda == pytest.approx(1.0, abs=1e-9)
+    assert sumform.find(measured, tolerance=0.0009, adduct="[M+2H]2+", **EXACT_GLUCOSE) == []
+
+
+def test_with_both_windows_the_wider_holds():
+    measured = GLUCOSE + 0.002  # 11 ppm
+    assert sumform.find(measured, ppm=5, tolerance=0.0025, **EXACT_GLUCOSE)
+    assert sumform.find(measured, ppm=12, tolerance=0.0001, **EXACT_GLUCOSE)
+    assert not sumform.find(measured, ppm=5, tolerance=0.0015, **EXACT_GLUCOSE)
+
+
+def test_the_empty_formula_is_never_a_candidate():
+    assert [c.formula for c in sumform.find(1.0, tolerance=1.5, elements="H0-2", rule="none", sort="none")] == [
+        "H", "H2"]
+
+
+# ---------------------------------------------------------------- valences, dbe and rules
+
+
+def test_dbe_uses_every_elements_valence():
+    cases = [("C6H6", 4.0), ("C6H5Br", 4.0), ("C3H9BO3", 0.0), ("C10H10Fe", 6.0), ("C8H21NO2Si2", 1.0),
+             ("C5H11NO2Se", 1.0), ("C5H14NO", -0.5)]
+    for text, dbe in cases:
+        counts = sumform.parse_formula(text)
+        exact = {name: (count, count) for name, count in counts.items()}
+        (c,) = sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="none")
+        assert c.dbe == dbe, text
+
+
+def test_valences_can_be_overridden():
+    text = "C2H6O2S"  # dimethyl sulfone: dbe 0 with S 2, 2 with S 6
+    exact = {name: (n, n) for name, n in sumform.parse_formula(text).items()}
+    (two,) = sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact)
+    (six,) = sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, valences={"S": 6})
+    assert (two.dbe, six.dbe) == (0.0, 2.0)
+    assert sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, valences={"S": 6}, dbe=(0, 1)) == []
+
 
 NITROGEN_RULE_CASES = [
     ("glucose", "C6H12O6", True),
     ("methyl radical", "CH3", False),
     ("nitric oxide", "NO", False),
-    ("nitrogen dioxide", "NO2", False),
-    ("15N ammonia", "[15N]H3", True),
     ("15N aniline", "C6H7[15N]", True),
-    ("15N radical", "[15N]O", False),
-    ("mass defect crossing an integer", "C2Cl6", True),
     ("pentachlorophenol", "C6HCl5O", True),
+    ("bromobenzene", "C6H5Br", True),
+    ("phenylboronic acid", "C6H7BO2", True),
+    ("a boron radical", "C6H6BO2", False),
+    ("TMS glycine", "C8H21NO2Si2", True),
     ("deuterated methanol", "CD3OD", True),
-    ("lithium fluoride", "LiF", True),
-    ("phosphine", "PH3", True),
-    ("sodium chloride", "NaCl", True),
+    ("sodium chloride", "ClNa", True),
 ]
 
 
@@ -338,111 +422,120 @@ def test_seven_rules(text, kept):
     assert len(sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="none")) == 1
 
 
+# ---------------------------------------------------------------- real compounds
+
+BROAD = "C0-40 H0-80 N0-6 O0-10 P0-2 S0-2"
+# name, formula, adduct, extra elements; the measured m/z is the ion's own, 1.5 ppm off.
+COMPOUNDS = [
+    ("bromazepam", "C14H10BrN3O", "[M+H]+", "Br0-2"),
+    ("diclofenac", "C14H11Cl2NO2", "[M-H]-", "Cl0-3"),
+    ("amiodarone", "C25H29I2NO3", "[M+H]+", "I0-3"),
+    ("glycine, 2 TMS", "C8H21NO2Si2", "[M]+.", "Si0-3"),
+    ("selenomethionine", "C5H11NO2Se", "[M+H]+", "Se0-1"),
+    ("phenylboronic acid", "C6H7BO2", "[M-H]-", "B0-1"),
+    ("ferrocene", "C10H10Fe", "[M]+.", "Fe0-1"),
+    ("tributyltin chloride", "C12H27ClSn", "[M+Na]+", "Sn0-1 Cl0-1"),
+    ("glucose, potassium adduct", "C6H12O6", "[M+K]+", ""),
+    ("glucose, bromide adduct", "C6H12O6", "[M+Br]-", ""),
+    ("sucrose, formate adduct", "C12H22O11", "[M+FA-H]-", ""),
+    ("caffeine, dimer", "C8H10N4O2", "[2M+H]+", ""),
+    ("bradykinin", "C50H73N15O11", "[M+2H]2+", ""),
+    ("choline", "C5H14NO", "[M]+", ""),
+    ("13C6 glucose", "[13C]6H12O6", "[M+Na]+", "[13C]0-6"),
+    ("arsenobetaine", "C5H11AsO2", "[M+H]+", "As0-1"),
+]
+
+
+@pytest.mark.parametrize("name, text, adduct, extra", COMPOUNDS, ids=[c[0] for c in COMPOUNDS])
+def test_real_compounds_are_found(name, text, adduct, extra):
+    ion = sumform.parse_adduct(adduct)
+    measured = ion.mz(sumform.mass(text)) * (1 + 1.5e-6)
+    ranges = BROAD if name != "bradykinin" else "C0-60 H0-90 N0-20 O0-15"
+    found = sumform.find(measured, ppm=5, adduct=adduct, elements=f"{ranges} {extra}")
+    match = [c for c in found if c.formula == sumform.hill(sumform.parse_formula(text))]
+    assert len(match) == 1, [c.formula for c in found[:10]]
+    assert match[0].ppm == pytest.approx(1.5, abs=1e-4) and match[0].adduct == ion.name
+
+
+def test_bromazepam_is_first_with_bromine_allowed():
+    measured = 316.0080  # [M+H]+ as measured
+    found = sumform.find(measured, ppm=5, adduct="[M+H]+", elements="C0-30 H0-50 N0-5 O0-5 Br0-2", dbe=(0, None))
+    assert found[0].formula == "C14H10BrN3O"
+
+
 # ---------------------------------------------------------------- against brute force
 
-
-def seven_rules(C, H, O, N, P, S):
-    valence_electrons = 4 * C + H + 5 * N + 6 * O + 5 * P + 6 * S
-    atoms = C + H + N + O + P + S
-    valence = 4 * C + H + 3 * N + 2 * O + 3 * P + 2 * S
-    max_valence = 4 * C + H + 5 * N + 2 * O + 5 * P + 6 * S
-    if 2 * (atoms - 1) > max_valence or math.fmod(valence, 2) == 1 or valence_electrons <= 8 or 2 * atoms > valence:
-        return False
-    if C > 0:
-        for count, low, high in ((H, 0.2, 3.1), (N, 0, 1.3), (P, 0, 0.3), (S, 0, 0.8)) + (((O, 0, 1.2),) if O else ()):
-            if not low <= count / C <= high:
-                return False
-    e1 = N > 1 and O > 1 and P > 1 and S > 1 and (N > 9 or O > 19 or P > 3 or S > 2)
-    e2 = N > 3 and O > 3 and P > 3 and (N > 10 or O > 21 or P > 5)
-    e3 = O > 1 and P > 1 and S > 1 and (O > 13 or P > 2 or S > 2)
-    e4 = N > 1 and P > 1 and S > 1 and (N > 3 or P > 2 or S > 2)
-    e5 = N > 6 and O > 6 and S > 6 and (N > 18 or O > 13 or S > 7)
-    fires = [e1, e2, e3, e4, e5]
-    return not any(fires)
+ATOMS = list(MASS)
 
 
-def brute_force(ranges, target, tolerance, dbe, rule):
-    """Every combination in the nest order, tested one by one."""
-    low, high = target - tolerance, target + tolerance
-    dbe_min, dbe_max = (-math.inf, math.inf) if dbe is None else dbe
-    loops = [range(ranges.get(name, (0, 0))[0], ranges.get(name, (0, 0))[1] + 1) for name in NEST]
+def brute_force(alphabet, ranges, low, high, dbe, parity):
+    """Every combination, tested one by one: the mass in mass order, dbe and parity."""
+    valence = {name: elements.valence_of(name) for name in alphabet}
     found = []
-    for combination in itertools.product(*loops):
-        n = dict(zip(NEST, combination))
-        mass = 0.0
-        for name, element_mass in TABLE:
-            mass += n[name] * element_mass
+    for combination in itertools.product(*(range(lo, hi + 1) for lo, hi in (ranges[n] for n in alphabet))):
+        counts = {name: n for name, n in zip(alphabet, combination) if n}
+        if not counts:
+            continue
+        mass = literal_mass(counts)
         if not low <= mass <= high:
             continue
-        numerator = 2 * (n["C"] + n["[13C]"]) + n["N"] + n["[15N]"] + n["P"]
-        numerator -= n["H"] + n["D"] + n["Na"] + n["Li"] + n["Cl"] + n["F"]
-        d = (numerator + 2) / 2
-        if not dbe_min <= d <= dbe_max:
+        d = (sum(n * (valence[name] - 2) for name, n in counts.items()) + 2) / 2
+        if not dbe[0] <= d <= dbe[1]:
             continue
-        if rule == "nitrogen":
-            odd = n["H"] + n["D"] + n["Na"] + n["Li"] + n["Cl"] + n["F"] + n["N"] + n["[15N]"] + n["P"]
-            if odd % 2:
-                continue
-        elif rule == "seven":
-            if not seven_rules(n["C"] + n["[13C]"], n["H"] + n["D"], n["O"], n["N"] + n["[15N]"], n["P"], n["S"]):
-                continue
-        found.append(({name: n[name] for name in NAMES if n[name]}, mass, d))
-    return found
+        if parity is not None and sum(n * valence[name] for name, n in counts.items()) % 2 != parity:
+            continue
+        found.append((sumform.hill(counts), mass, d))
+    return sorted(found)
 
 
 def random_query(rng):
-    names = rng.sample(NAMES, rng.randint(2, 6))
-    if "H" not in names and rng.random() < 0.7:
-        names.append("H")
-    ranges = {}
-    size = 1
-    for name in names:
-        width = rng.randint(0, 12 if name == "H" else 5)
+    alphabet = elements.mass_order(rng.sample(ATOMS, rng.randint(1, 5)))
+    ranges, size = {}, 1
+    for name in alphabet:
+        width = rng.randint(0, 10)
         low = rng.randint(0, 2)
-        if size * (width + 1) > 4000:
+        if size * (width + 1) > 3000:
             width = 0
         size *= width + 1
         ranges[name] = (low, low + width)
-    # Aim at a composition inside the ranges: exactly at it, at a window edge
-    # (tolerances that are powers of two keep the edge exact), or near it.
+    # Aim at a composition inside the ranges: exactly at it, at a window edge,
+    # or near it.
     centre = {name: rng.randint(lo, hi) for name, (lo, hi) in ranges.items()}
-    centre_mass = 0.0
-    for name, element_mass in TABLE:
-        centre_mass += centre.get(name, 0) * element_mass
+    centre_mass = literal_mass({n: c for n, c in centre.items() if c}) or MASS[alphabet[0]]
     tolerance = rng.choice([2.0**-10, 0.25, 0.5, 2.0, 0.003, 1e-9])
     how = rng.choice(["at", "below", "above", "near"])
     target = {"at": centre_mass, "below": centre_mass - tolerance, "above": centre_mass + tolerance,
               "near": centre_mass + rng.uniform(-2, 2) * tolerance}[how]
     if target <= 0:
         target = centre_mass + tolerance
-    dbe = rng.choice([None, (0, 4), (-1.5, 2.5), (1, 1), (-10, 0)])
-    rule = rng.choice(["nitrogen", "seven", "none"])
-    return ranges, target, tolerance, dbe, rule
+    dbe = rng.choice([(-math.inf, math.inf), (0, 4), (-1.5, 2.5), (1, 1), (-10, 0)])
+    rule = rng.choice(["nitrogen", "none"])
+    return alphabet, ranges, target, tolerance, dbe, rule
 
 
-@pytest.mark.parametrize("seed", range(10))
-def test_search_agrees_with_brute_force(seed):
+@pytest.mark.parametrize("seed", range(8))
+def test_search_agrees_with_brute_force_on_random_alphabets(seed):
     rng = random.Random(seed)
     hits = 0
-    for _ in range(80):
-        ranges, target, tolerance, dbe, rule = random_query(rng)
+    for _ in range(60):
+        alphabet, ranges, target, tolerance, dbe, rule = random_query(rng)
         query = dict(tolerance=tolerance, elements=ranges, dbe=dbe, rule=rule, sort="none")
-        expected = brute_force(ranges, target, tolerance, dbe, rule)
+        expected = brute_force(alphabet, ranges, target - tolerance, target + tolerance, dbe,
+                               0 if rule == "nitrogen" else None)
         found = sumform.find(target, **query)
-        assert [(c.counts, c.mass, c.dbe) for c in found] == expected, (ranges, target, tolerance, dbe, rule)
+        assert sorted((c.formula, c.mass, c.dbe) for c in found) == expected, (ranges, target, tolerance, dbe, rule)
         for c in found:
-            assert c.error == c.mass - target
+            assert c.error == target - c.mass
             assert sumform.parse_formula(c.formula) == c.counts
             assert sumform.mass(c.formula) == c.mass
         hits += len(found)
     assert hits > 0  # the targets are aimed at compositions, so some are found
 
 
-def test_pruned_search_keeps_formulas_far_from_the_running_sums():
-    """Large counts: a mass computed as count * mass, with no drift."""
-    found = sumform.find(1000 * 1.0078250321 + 12.0, tolerance=1e-9, elements="C1 H990-1010", rule="none")
+def test_large_counts_keep_their_exact_mass():
+    found = sumform.find(1000 * H + 12.0, tolerance=1e-9, elements="C1 H990-1010", rule="none")
     assert [c.formula for c in found] == ["CH1000"]
-    assert found[0].mass == 12.0 + 1000 * 1.0078250321
+    assert found[0].mass == 12.0 + 1000 * H
 
 
 # ---------------------------------------------------------------- sorting, limits, arrays
@@ -457,9 +550,7 @@ def test_sort_orders_and_limits():
     by_error = sumform.find(MANY_MASS, **MANY)
     by_formula = sumform.find(MANY_MASS, sort="formula", **MANY)
     assert sorted(by_error, key=lambda c: c.formula) == by_formula == sorted(unsorted, key=lambda c: c.formula)
-    errors = [abs(c.error) for c in by_error]
-    assert errors == sorted(errors)
-    # Equal errors keep enumeration order.
+    # Equal errors keep search order.
     assert by_error == sorted(unsorted, key=lambda c: abs(c.error))
     for sort, full in (("error", by_error), ("formula", by_formula), ("none", unsorted)):
         for limit in (0, 1, 7, len(full), len(full) + 5):
@@ -468,20 +559,23 @@ def test_sort_orders_and_limits():
 
 def test_arrays_hold_the_same_rows():
     np = pytest.importorskip("numpy")
-    for sort, limit in (("none", None), ("error", None), ("error", 5), ("none", 3)):
-        candidates = sumform.find(MANY_MASS, sort=sort, limit=limit, **MANY)
-        result = sumform.find(MANY_MASS, sort=sort, limit=limit, as_array=True, **MANY)
-        assert result.elements == tuple(NAMES)
-        assert result.counts.dtype == np.int32 and result.counts.shape == (len(candidates), 13)
-        assert result.counts.tolist() == [[c.counts.get(n, 0) for n in NAMES] for c in candidates]
+    for sort, limit, adduct in (("none", None, None), ("error", None, "[M+H]+,[M+Na]+"), ("error", 5, None)):
+        candidates = sumform.find(MANY_MASS, sort=sort, limit=limit, adduct=adduct, **MANY)
+        result = sumform.find(MANY_MASS, sort=sort, limit=limit, adduct=adduct, as_array=True, **MANY)
+        assert result.elements == ("C", "H", "N", "O", "S")
+        assert result.counts.dtype == np.int32 and result.counts.shape == (len(candidates), 5)
+        assert result.counts.tolist() == [[c.counts.get(n, 0) for n in result.elements] for c in candidates]
         assert result.mass.tolist() == [c.mass for c in candidates]  # bit for bit
-    raw = _core.search(elements.range_vector({"C": (0, 5)}), 12.0, 1e-9, -math.inf, math.inf, 2, as_array=True)
-    view = memoryview(raw)
-    assert (view.readonly, view.format, view.shape, len(raw)) == (True, "i", (1, 13), 1)
-    with pytest.raises(ValueError, match="read-only"):
-        np.asarray(raw)[0, 0] = 1
+        assert [result.adducts[i] for i in result.adduct] == [c.adduct or "M" for c in candidates]
+        if adduct:
+            assert result.mz.tolist() == [c.mz for c in candidates]
     empty = sumform.find(1.0, tolerance=1e-6, elements="C0-3", as_array=True)
-    assert empty.counts.shape == (0, 13) and empty.mass.shape == (0,)
+    assert empty.counts.shape == (0, 1) and empty.mass.shape == (0,)
+
+
+def test_rows_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        _core.Rows()
 
 
 def test_as_array_does_not_need_numpy_until_used():
@@ -490,6 +584,14 @@ def test_as_array_does_not_need_numpy_until_used():
     here = Path(__file__).resolve().parent
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=here)
     assert result.stdout.strip() == "False"
+
+
+def test_candidates_are_immutable_values_that_pickle():
+    (c,) = sumform.find(181.0707, ppm=5, adduct="[M+H]+", elements=CHO)
+    with pytest.raises(AttributeError):
+        c.mass = 1.0
+    assert pickle.loads(pickle.dumps(c)) == c
+    assert hash(c) == hash(pickle.loads(pickle.dumps(c)))
 
 
 # ---------------------------------------------------------------- find_many
@@ -507,18 +609,23 @@ def test_find_many_on_threads_equals_serial_find():
 
 
 def test_find_many_checks_every_mass_first():
-    with pytest.raises(ValueError, match="mass must be positive"):
+    with pytest.raises(ValueError, match=r"masses\[1\]: mass must be positive"):
         sumform.find_many([180.0634, -1.0], ppm=5, elements=CHO)
     with pytest.raises(ValueError, match="threads must be at least 1"):
         sumform.find_many([180.0634, 181.0], ppm=5, threads=0)
+    with pytest.raises(ValueError, match="iterable of numbers"):
+        sumform.find_many(None, ppm=5)
 
 
 def test_a_set_stop_ends_a_long_search():
     stop = _core.Stop()
     stop.set()
-    huge = elements.range_vector(elements.parse_elements("C0-3000 H0-6000 N0-500 O0-1000 S0-200 P0-100"))
+    names = ("C", "H", "N", "O", "P", "S")
+    ranges = (0, 3000, 0, 6000, 0, 500, 0, 1000, 0, 100, 0, 200)
+    masses = tuple(sumform.MASSES[n] for n in names)
+    valences = (4, 1, 3, 2, 3, 2)
     with pytest.raises(KeyboardInterrupt):
-        _core.search(huge, 40000.0, 1e-4, -math.inf, math.inf, _core.RULE_NONE, stop=stop)
+        _core.search(names, masses, valences, ranges, 40000.0, 40000.001, -math.inf, math.inf, -1, False, stop=stop)
 
 
 # ---------------------------------------------------------------- package

@@ -32,7 +32,8 @@ def test_readme_example_prints_an_aligned_table():
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
     assert lines[0].split() == ["formula", "mass", "ppm", "mDa", "dbe"]
-    assert lines[1].split() == ["C6H12O6", "180.063388", "-0.07", "-0.012", "1.0"]
+    # Errors are measured minus theoretical.
+    assert lines[1].split() == ["C6H12O6", "180.063388", "0.07", "0.012", "1.0"]
     # Right-aligned numbers: every line as long as the header.
     assert len({len(line) for line in lines}) == 1
 
@@ -42,7 +43,29 @@ def test_table_with_an_adduct_shows_mz():
     assert result.returncode == 0
     header, row = result.stdout.splitlines()
     assert header.split() == ["formula", "mass", "m/z", "ppm", "mDa", "dbe"]
-    assert row.split()[:3] == ["C6H12O6", "180.063388", "203.052608"]
+    assert row.split()[:3] == ["C6H12O6", "180.063388", "203.052609"]
+
+
+def test_several_adducts_show_which_each_candidate_is():
+    result = sumform("203.0526", "--adduct", "[M+H]+,[M+Na]+", "--ppm", "5", *CHO, "--rule", "none")
+    assert result.returncode == 0
+    lines = result.stdout.splitlines()
+    assert lines[0].split() == ["formula", "adduct", "mass", "m/z", "ppm", "mDa", "dbe"]
+    assert ["C6H12O6", "[M+Na]+"] in [line.split()[:2] for line in lines[1:]]
+    csv_rows = list(csv.DictReader(io.StringIO(sumform("203.0526", "--adduct", "[M+H]+,[M+Na]+", "--ppm", "5",
+                                                        *CHO, "--rule", "none", "-f", "csv").stdout)))
+    assert {row["adduct"] for row in csv_rows} <= {"[M+H]+", "[M+Na]+"} and len(csv_rows) == len(lines) - 1
+
+
+def test_any_element_and_valence_overrides():
+    result = sumform("316.0080", "--adduct", "[M+H]+", "--ppm", "5", "-e", "C0-30 H0-50 N0-5 O0-5 Br0-2",
+                     "--dbe", "0:", "-f", "csv")
+    assert result.returncode == 0
+    assert next(csv.DictReader(io.StringIO(result.stdout)))["formula"] == "C14H10BrN3O"
+    sulfone = ["94.0089", "--tolerance", "0.001", "-e", "C2 H6 O2 S", "-f", "csv"]
+    dbe = [float(next(csv.DictReader(io.StringIO(sumform(*sulfone, *extra).stdout)))["dbe"])
+           for extra in ([], ["--valence", "S=6"])]
+    assert dbe == [0.0, 2.0]
 
 
 def parse(form, text):
@@ -74,9 +97,9 @@ def test_formats_hold_the_same_results(form):
 
 def test_machine_formats_keep_full_precision():
     (record,) = map(json.loads, sumform("180.0634", "--ppm", "5", *CHO, "--format", "json").stdout.splitlines())
-    assert record["query"] == "180.0634" and record["neutral"] == 180.0634 and record["ion"] is None
+    assert record["query"] == "180.0634" and record["measured"] == 180.0634 and record["adducts"] is None
     (c,) = record["candidates"]
-    assert c["mass"] == 6 * 12.0 + 12 * 1.0078250321 + 6 * 15.9949146221
+    assert c["mass"] == package.mass("C6H12O6")
     assert c["counts"] == {"C": 6, "H": 12, "O": 6}
     (row,) = csv.DictReader(io.StringIO(sumform("180.0634", "--ppm", "5", *CHO, "--format", "csv").stdout))
     assert float(row["mass"]) == c["mass"] and float(row["ppm"]) == c["ppm"]
@@ -145,7 +168,9 @@ USAGE_ERRORS = [
     ("inverted range", ["180", "--ppm", "5", "-e", "C9-5"], "inverted range for C"),
     ("ppm not a number", ["180", "--ppm", "five"], "argument --ppm: invalid float value: 'five'"),
     ("no window", ["180"], "give the window with --ppm or --tolerance"),
-    ("two windows", ["180", "--ppm", "5", "--tolerance", "0.1"], "not allowed with argument"),
+    ("bad valence", ["180", "--ppm", "5", "--valence", "S=six"], "--valence: expected EL=V"),
+    ("zero valence", ["180", "--ppm", "5", "--valence", "S=0"], "valence of S must be a positive integer"),
+    ("unknown isotope", ["180", "--ppm", "5", "-e", "C0-5 [99C]0-1"], "unknown isotope '[99C]'"),
     ("zero tolerance", ["180", "--tolerance", "0"], "tolerance must be positive"),
     ("no masses", ["--ppm", "5"], "no masses given"),
     ("bad dbe", ["180", "--ppm", "5", "--dbe", "5"], "--dbe: expected LO:HI"),
