@@ -375,8 +375,10 @@ PyObject* tupleOf(Py_ssize_t size, Make make) {
 
 PyObject* isotopeTuple(std::size_t i) {
   const sumforms::Isotope& isotope = sumforms::isotopeTable()[i];
-  return Py_BuildValue("(s#idd)", isotope.element.data(), static_cast<Py_ssize_t>(isotope.element.size()),
-                       isotope.massNumber, isotope.mass, isotope.abundance);
+  PyObject* element =
+      PyUnicode_FromStringAndSize(isotope.element.data(), static_cast<Py_ssize_t>(isotope.element.size()));
+  if (element == NULL) return NULL;
+  return Py_BuildValue("(Nidd)", element, isotope.massNumber, isotope.mass, isotope.abundance);
 }
 
 bool fillModule(PyObject* module) {

@@ -69,7 +69,7 @@ class Ion:
 
     >>> ion = parse_adduct("[M+Na]+")
     >>> ion.molecules, ion.charge, round(ion.mz(180.0633881178), 4)
-    (1, 1, 203.0525)
+    (1, 1, 203.0526)
     """
 
     name: str

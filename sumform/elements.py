@@ -33,7 +33,12 @@ _FROZEN = {"frozen": True, **({"slots": True} if sys.version_info >= (3, 10) els
 
 @dataclasses.dataclass(**_FROZEN)
 class Isotope:
-    """One isotope: ``[13C]`` is ``Isotope("C", 13, 13.0033548352, 0.0107880581)``."""
+    """One isotope of an element.
+
+    >>> c13 = ISOTOPES["[13C]"]
+    >>> c13.element, c13.mass_number, c13.mass, round(c13.abundance, 5), c13.name
+    ('C', 13, 13.0033548352, 0.01079, '[13C]')
+    """
 
     element: str
     mass_number: int

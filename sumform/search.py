@@ -57,7 +57,7 @@ class Candidate:
 
     >>> c = find(181.0707, ppm=5, adduct="[M+H]+", elements="C0-10 H0-20 O0-10")[0]
     >>> c.formula, round(c.mass, 6), round(c.mz, 6), round(c.ppm, 2), c.dbe
-    ('C6H12O6', 180.063388, 181.070665, 0.19, 1.0)
+    ('C6H12O6', 180.063388, 181.070665, 0.2, 1.0)
     """
 
     formula: str

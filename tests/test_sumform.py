@@ -424,7 +424,7 @@ def test_seven_rules(text, kept):
 
 # ---------------------------------------------------------------- real compounds
 
-BROAD = "C0-40 H0-80 N0-6 O0-10 P0-2 S0-2"
+BROAD = "C0-40 H0-80 N0-6 O0-12 P0-2 S0-2"
 # name, formula, adduct, extra elements; the measured m/z is the ion's own, 1.5 ppm off.
 COMPOUNDS = [
     ("bromazepam", "C14H10BrN3O", "[M+H]+", "Br0-2"),
@@ -480,7 +480,7 @@ def brute_force(alphabet, ranges, low, high, dbe, parity):
         if not low <= mass <= high:
             continue
         d = (sum(n * (valence[name] - 2) for name, n in counts.items()) + 2) / 2
-        if not dbe[0] <= d <= dbe[1]:
+        if not (dbe[0] is None or dbe[0] <= d) or not (dbe[1] is None or d <= dbe[1]):
             continue
         if parity is not None and sum(n * valence[name] for name, n in counts.items()) % 2 != parity:
             continue
@@ -492,7 +492,7 @@ def random_query(rng):
     alphabet = elements.mass_order(rng.sample(ATOMS, rng.randint(1, 5)))
     ranges, size = {}, 1
     for name in alphabet:
-        width = rng.randint(0, 10)
+        width = rng.randint(1 if name == alphabet[0] else 0, 10)
         low = rng.randint(0, 2)
         if size * (width + 1) > 3000:
             width = 0
@@ -508,7 +508,7 @@ def random_query(rng):
               "near": centre_mass + rng.uniform(-2, 2) * tolerance}[how]
     if target <= 0:
         target = centre_mass + tolerance
-    dbe = rng.choice([(-math.inf, math.inf), (0, 4), (-1.5, 2.5), (1, 1), (-10, 0)])
+    dbe = rng.choice([(None, None), (0, 4), (-1.5, 2.5), (1, 1), (-10, 0), (0, None)])
     rule = rng.choice(["nitrogen", "none"])
     return alphabet, ranges, target, tolerance, dbe, rule
 

@@ -62,7 +62,7 @@ def test_any_element_and_valence_overrides():
                      "--dbe", "0:", "-f", "csv")
     assert result.returncode == 0
     assert next(csv.DictReader(io.StringIO(result.stdout)))["formula"] == "C14H10BrN3O"
-    sulfone = ["94.0089", "--tolerance", "0.001", "-e", "C2 H6 O2 S", "-f", "csv"]
+    sulfone = ["94.0089", "--tolerance", "0.001", "-e", "C2 H6 O2 S1", "-f", "csv"]
     dbe = [float(next(csv.DictReader(io.StringIO(sumform(*sulfone, *extra).stdout)))["dbe"])
            for extra in ([], ["--valence", "S=6"])]
     assert dbe == [0.0, 2.0]
