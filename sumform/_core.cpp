@@ -19,15 +19,44 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
 #include "core/exact_search.hpp"
 
 namespace {
 
-using sumforms::kExactRows;
+constexpr int kExactRows = 13;  // the table's slots C .. F
+
+// Those rows as an alphabet, isotopes spelled as alphabets do.
+const sumforms::Alphabet& packageAlphabet() {
+  static const sumforms::Alphabet alphabet = [] {
+    std::vector<sumforms::Element> elements;
+    for (int slot = 0; slot < kExactRows; ++slot) {
+      sumforms::Element e = sumforms::legacyAlphabet()[static_cast<std::size_t>(slot)];
+      if (e.symbol == "C13") e.symbol = "[13C]";
+      if (e.symbol == "N15") e.symbol = "[15N]";
+      elements.push_back(e);
+    }
+    return sumforms::Alphabet(std::move(elements));
+  }();
+  return alphabet;
+}
+
+// The fourteen-field nest without dbeShift.
+const std::vector<int>& packageNest() {
+  static const std::vector<int> nest = [] {
+    std::vector<int> slots;
+    for (int slot : sumforms::kFourteenFieldNest)
+      if (slot != sumforms::kDbeShift) slots.push_back(slot);
+    return slots;
+  }();
+  return nest;
+}
 
 constexpr int kRangeItems = 2 * kExactRows;
 
@@ -232,30 +261,40 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"ranges", "mass", "tolerance", "dbe_min", "dbe_max", "rule", "as_array", "stop",
                                    NULL};
   PyObject* rangesArg = NULL;
+  double mass = 0.0, tolerance = 0.0;
   sumforms::ExactQuery query;
   int rule = kRuleNitrogen;
   int asArray = 0;
   PyObject* stopArg = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oddddi|pO:search", const_cast<char**>(keywords), &rangesArg,
-                                   &query.mass, &query.tolerance, &query.dbeMin, &query.dbeMax, &rule, &asArray,
-                                   &stopArg))
+                                   &mass, &tolerance, &query.dbeMin, &query.dbeMax, &rule, &asArray, &stopArg))
     return NULL;
 
   int32_t bounds[kRangeItems];
   if (!parseInts(rangesArg, bounds, kRangeItems, "ranges")) return NULL;
-  for (int row = 0; row < kExactRows; ++row) {
-    query.ranges[static_cast<std::size_t>(row)].min = bounds[2 * row];
-    query.ranges[static_cast<std::size_t>(row)].max = bounds[2 * row + 1];
+  static const sumforms::LegacySevenRulesFilter seven(packageAlphabet());
+  try {
+    query.ranges.resize(kExactRows);
+    for (int row = 0; row < kExactRows; ++row) {
+      query.ranges[static_cast<std::size_t>(row)].min = bounds[2 * row];
+      query.ranges[static_cast<std::size_t>(row)].max = bounds[2 * row + 1];
+    }
+    query.nest = packageNest();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
+  // A negative tolerance accepts nothing, even where the bounds would round
+  // onto the target.
+  query.massLow = tolerance >= 0.0 ? mass - tolerance : 1.0;
+  query.massHigh = tolerance >= 0.0 ? mass + tolerance : 0.0;
   switch (rule) {
     case kRuleNitrogen:
-      query.rule = sumforms::ExactRule::Nitrogen;
+      query.parity = sumforms::ValenceParity::Even;
       break;
     case kRuleSeven:
-      query.rule = sumforms::ExactRule::SevenRules;
+      query.filter = &seven;
       break;
     case kRuleNone:
-      query.rule = sumforms::ExactRule::None;
       break;
     default:
       PyErr_Format(PyExc_ValueError, "unknown rule code %d", rule);
@@ -272,7 +311,7 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   auto run = [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
     stop.inner = control;
-    return sumforms::searchExact(query, rows, stop.control());
+    return sumforms::searchExact(packageAlphabet(), query, rows, stop.control());
   };
   PyObject* result = asArray ? runSearchToRows(run) : sumforms::python::runSearch(kExactRows, run);
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
@@ -284,7 +323,7 @@ PyObject* core_exactMass(PyObject* self, PyObject* counts) {
   (void)self;
   int32_t bySlot[kExactRows];
   if (!parseInts(counts, bySlot, kExactRows, "counts")) return NULL;
-  return PyFloat_FromDouble(sumforms::exactMass(bySlot));
+  return PyFloat_FromDouble(packageAlphabet().mass(bySlot));
 }
 
 PyMethodDef coreMethods[] = {
@@ -342,10 +381,9 @@ bool fillModule(PyObject* module) {
          addObject(module, "ELEMENT_MASSES",
                    tupleOf(kExactRows, [](std::size_t i) { return PyFloat_FromDouble(ElementTable[i].mass); })) &&
          addObject(module, "DBE_COEFFICIENTS", tupleOf(kExactRows, [](std::size_t i) {
-                     return PyInt_FromLong(sumforms::ExactArithmetic::kDbeCoefficient[i]);
+                     return PyInt_FromLong(packageAlphabet()[i].valence - 2);
                    })) &&
-         addObject(module, "NEST",
-                   tupleOf(kExactRows, [](std::size_t i) { return PyInt_FromLong(sumforms::kExactNest[i]); })) &&
+         addObject(module, "NEST", tupleOf(kExactRows, [](std::size_t i) { return PyInt_FromLong(packageNest()[i]); })) &&
          addObject(module, "ELECTRON_MASS", PyFloat_FromDouble(sumforms::ELECTRON_MASS)) &&
          addObject(module, "RULE_NITROGEN", PyInt_FromLong(kRuleNitrogen)) &&
          addObject(module, "RULE_SEVEN", PyInt_FromLong(kRuleSeven)) &&
