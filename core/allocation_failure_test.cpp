@@ -4,6 +4,7 @@
 // operator new that, while armed, refuses the n-th allocation or any
 // allocation beyond a byte budget; every block carries its size, so the test
 // also sees how much the core holds at its peak.
+#include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
 #include "core/exact_search.hpp"
@@ -20,6 +21,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -161,11 +163,23 @@ CompositionQuery<Rows> singleQuery(std::initializer_list<Span> spans, float mass
   return withRanges(q, spans);
 }
 
-ExactQuery exactQuery(std::initializer_list<Span> spans, double mass, double tolerance, ExactRule rule) {
+// The table's thirteen massive rows; built before any search is measured.
+const Alphabet& thirteenRows() {
+  static const Alphabet alphabet = [] {
+    std::vector<Element> elements;
+    for (int slot = 0; slot < 13; ++slot) elements.push_back(legacyAlphabet()[static_cast<std::size_t>(slot)]);
+    return Alphabet(std::move(elements));
+  }();
+  return alphabet;
+}
+
+ExactQuery exactQuery(std::initializer_list<Span> spans, double mass, double tolerance, ValenceParity parity) {
+  thirteenRows();  // made now, while no allocation is counted
   ExactQuery q;
-  q.mass = mass;
-  q.tolerance = tolerance;
-  q.rule = rule;
+  q.ranges.assign(13, ElementRange{});
+  q.massLow = mass - tolerance;
+  q.massHigh = mass + tolerance;
+  q.parity = parity;
   return withRanges(q, spans);
 }
 
@@ -185,12 +199,12 @@ std::vector<Case> cases() {
   const auto q7 = singleQuery<7>({{kC, 0, 40}, {kH, 0, 80}, {kO, 0, 20}, {kN, 0, 10}, {kP, 0, 3}, {kS, 0, 3}},
                                  500.2f, 0.05f, -10, 100, 0);
   const auto qx = exactQuery({{kC, 0, 40}, {kH, 0, 80}, {kO, 0, 20}, {kN, 0, 6}, {kCl, 0, 2}, {kF, 0, 3}}, 500.2,
-                             0.05, ExactRule::Nitrogen);
+                             0.05, ValenceParity::Even);
   return {
       {"fourteen fields", 14, [q14](RowBuffer& out) { return searchFourteenField(q14, out); }},
       {"twelve fields", 12, [q12](RowBuffer& out) { return searchTwelveField(q12, out); }},
       {"seven rules", 7, [q7](RowBuffer& out) { return searchSevenRules(q7, out); }},
-      {"exact", 13, [qx](RowBuffer& out) { return searchExact(qx, out); }},
+      {"exact", 13, [qx](RowBuffer& out) { return searchExact(thirteenRows(), qx, out); }},
   };
 }
 
@@ -271,15 +285,16 @@ TEST(AllocationFailure, RangesBeyondTheMassNeedNoMemory) {
   const auto n14 = singleQuery<14>({{kC, 0, reachable(kC)}, {kH, 0, reachable(kH)}, {kO, 0, 40}, {kF, 0, reachable(kF)}},
                                    900.5f, 0.005f, -10, 100, 0);
   const auto wx = exactQuery({{kC, 0, kBillion}, {kH, 0, kBillion}, {kO, 0, kBillion}, {kN, 0, 20}}, kMass, 0.005,
-                             ExactRule::None);
+                             ValenceParity::Any);
   const auto nx = exactQuery({{kC, 0, reachable(kC)}, {kH, 0, reachable(kH)}, {kO, 0, reachable(kO)}, {kN, 0, 20}},
-                             kMass, 0.005, ExactRule::None);
+                             kMass, 0.005, ValenceParity::Any);
   const Pair pairs[] = {
       {"twelve fields", 12, [w12](RowBuffer& o) { return searchTwelveField(w12, o); },
        [n12](RowBuffer& o) { return searchTwelveField(n12, o); }},
       {"fourteen fields", 14, [w14](RowBuffer& o) { return searchFourteenField(w14, o); },
        [n14](RowBuffer& o) { return searchFourteenField(n14, o); }},
-      {"exact", 13, [wx](RowBuffer& o) { return searchExact(wx, o); }, [nx](RowBuffer& o) { return searchExact(nx, o); }},
+      {"exact", 13, [wx](RowBuffer& o) { return searchExact(thirteenRows(), wx, o); },
+       [nx](RowBuffer& o) { return searchExact(thirteenRows(), nx, o); }},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.label);

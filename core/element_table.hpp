@@ -35,28 +35,37 @@ inline constexpr int kSlotCount = 14;
 struct ElementRow {
   const char* key;  // the row's name as the modules know it
   double mass;      // monoisotopic mass in u; 0 for the massless dbeShift
+  int valence;      // lowest common valence; 2 (no dbe term) for dbeShift
 };
 
 // Each mass is the double nearest to the decimal written; no search rounds it
 // to single precision before use (12.0 is exact in every format).
 inline constexpr std::array<ElementRow, kSlotCount> ElementTable = {{
-    {"C", 12.0},
-    {"H", 1.0078250321},
-    {"O", 15.9949146221},
-    {"N", 14.0030740052},
-    {"P", 30.97376151},
-    {"S", 31.97207069},
-    {"Na", 22.98976967},
-    {"D", 2.014101778},
-    {"C13", 13.0033548378},
-    {"Cl", 34.968852},
-    {"Li", 7.016003},
-    {"N15", 15.0001088984},
-    {"F", 18.9984032},
-    {"dbeShift", 0.0},
+    {"C", 12.0, 4},
+    {"H", 1.0078250321, 1},
+    {"O", 15.9949146221, 2},
+    {"N", 14.0030740052, 3},
+    {"P", 30.97376151, 3},
+    {"S", 31.97207069, 2},
+    {"Na", 22.98976967, 1},
+    {"D", 2.014101778, 1},
+    {"C13", 13.0033548378, 4},
+    {"Cl", 34.968852, 1},
+    {"Li", 7.016003, 1},
+    {"N15", 15.0001088984, 3},
+    {"F", 18.9984032, 1},
+    {"dbeShift", 0.0, 2},
 }};
 
 inline constexpr double massOf(int slot) { return ElementTable[static_cast<std::size_t>(slot)].mass; }
+
+// valence - 2 of each of the first Rows slots: the dbe numerator's coefficients.
+template <std::size_t Rows>
+constexpr std::array<int, Rows> dbeCoefficientsOfSlots() {
+  std::array<int, Rows> coefficients{};
+  for (std::size_t slot = 0; slot < Rows; ++slot) coefficients[slot] = ElementTable[slot].valence - 2;
+  return coefficients;
+}
 
 // The electron term of every search is charge * -ELECTRON_MASS, formed in
 // double and rounded once to single: a positive charge lowers the mass.

@@ -9,7 +9,12 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/alphabet.hpp"
+#include "core/element_table.hpp"
+#include "core/exact_search.hpp"
 
 namespace sumforms {
 namespace {
@@ -332,57 +337,90 @@ TEST(LiteralSevenRulesFilter, ChecksThatFire) {
 
 // ---- Exact (double precision) -------------------------------------------------
 
-ExactQuery qx(std::initializer_list<Span> spans, double mass, double tolerance, ExactRule rule,
+// The thirteen massive rows of the table, isotopes spelled as the alphabet does.
+Alphabet thirteenRows() {
+  std::vector<Element> elements;
+  for (int slot = 0; slot < 13; ++slot) {
+    const std::string key = ElementTable[static_cast<std::size_t>(slot)].key;
+    const std::string symbol = key == "C13" ? "[13C]" : key == "N15" ? "[15N]" : key;
+    elements.push_back({symbol, ElementTable[static_cast<std::size_t>(slot)].mass,
+                        ElementTable[static_cast<std::size_t>(slot)].valence});
+  }
+  return Alphabet(std::move(elements));
+}
+
+enum class Rule { Nitrogen, Seven, None };
+
+ExactQuery qx(std::initializer_list<Span> spans, double mass, double tolerance, Rule rule,
               double dbeMin = -std::numeric_limits<double>::infinity(),
               double dbeMax = std::numeric_limits<double>::infinity()) {
+  static const Alphabet alphabet = thirteenRows();
+  static const LegacySevenRulesFilter seven(alphabet);
   ExactQuery q;
+  q.ranges.assign(13, ElementRange{});
   for (const Span& s : spans) q.ranges[static_cast<std::size_t>(s.slot)] = {s.min, s.max};
-  q.mass = mass;
-  q.tolerance = tolerance;
-  q.rule = rule;
+  q.massLow = mass - tolerance;
+  q.massHigh = mass + tolerance;
+  q.parity = rule == Rule::Nitrogen ? ValenceParity::Even : ValenceParity::Any;
+  q.filter = rule == Rule::Seven ? &seven : nullptr;
   q.dbeMin = dbeMin;
   q.dbeMax = dbeMax;
   return q;
 }
-auto r13 = row<13>;
+ExactRow r13(std::initializer_list<Count> counts) {
+  const auto r = row<13>(counts);
+  return ExactRow(r.begin(), r.end());
+}
 
 TEST(LiteralExact, WorkedExamples) {
   const std::initializer_list<Span> cho = {{kC, 0, 10}, {kH, 0, 20}, {kO, 0, 10}};
   struct ExactCase {
     const char* label;
     ExactQuery q;
-    std::vector<Row13> expected;
+    std::vector<ExactRow> expected;
   };
   const ExactCase cases[] = {
-      {"glucose", qx(cho, 180.0633881178, 1e-6, ExactRule::Nitrogen), {r13({{kC, 6}, {kH, 12}, {kO, 6}})}},
-      {"glucose exactly, tolerance 0", qx(cho, 180.0633881178, 0, ExactRule::None),
-       {r13({{kC, 6}, {kH, 12}, {kO, 6}})}},
-      {"methyl: odd electron count", qx({{kC, 1, 1}, {kH, 3, 3}}, 15.0234750963, 1e-6, ExactRule::Nitrogen), {}},
-      {"methyl without a rule", qx({{kC, 1, 1}, {kH, 3, 3}}, 15.0234750963, 1e-6, ExactRule::None),
+      {"glucose", qx(cho, 180.0633881178, 1e-6, Rule::Nitrogen), {r13({{kC, 6}, {kH, 12}, {kO, 6}})}},
+      {"glucose exactly, tolerance 0", qx(cho, 180.0633881178, 0, Rule::None), {r13({{kC, 6}, {kH, 12}, {kO, 6}})}},
+      {"methyl: odd electron count", qx({{kC, 1, 1}, {kH, 3, 3}}, 15.0234750963, 1e-6, Rule::Nitrogen), {}},
+      {"methyl without a rule", qx({{kC, 1, 1}, {kH, 3, 3}}, 15.0234750963, 1e-6, Rule::None),
        {r13({{kC, 1}, {kH, 3}})}},
-      {"ethanol passes the nitrogen rule", qx({{kC, 2, 2}, {kH, 6, 6}, {kO, 1, 1}}, 46.0418648147, 1e-6,
-                                              ExactRule::Nitrogen),
+      {"ethanol passes the nitrogen rule",
+       qx({{kC, 2, 2}, {kH, 6, 6}, {kO, 1, 1}}, 46.0418648147, 1e-6, Rule::Nitrogen),
        {r13({{kC, 2}, {kH, 6}, {kO, 1}})}},
-      {"ethanol fails the seven rules", qx({{kC, 2, 2}, {kH, 6, 6}, {kO, 1, 1}}, 46.0418648147, 1e-6,
-                                           ExactRule::SevenRules),
+      {"ethanol fails the seven rules", qx({{kC, 2, 2}, {kH, 6, 6}, {kO, 1, 1}}, 46.0418648147, 1e-6, Rule::Seven),
        {}},
       {"13C benzene: isotopes count with their element",
-       qx({{kC, 5, 5}, {kC13, 1, 1}, {kH, 6, 6}}, 79.0503050304, 1e-6, ExactRule::SevenRules),
+       qx({{kC, 5, 5}, {kC13, 1, 1}, {kH, 6, 6}}, 79.0503050304, 1e-6, Rule::Seven),
        {r13({{kC, 5}, {kC13, 1}, {kH, 6}})}},
-      {"benzene's dbe 4 on the window", qx({{kC, 6, 6}, {kH, 6, 6}}, 78.0469501926, 1e-6, ExactRule::None, 4, 4),
+      {"benzene's dbe 4 on the window", qx({{kC, 6, 6}, {kH, 6, 6}}, 78.0469501926, 1e-6, Rule::None, 4, 4),
        {r13({{kC, 6}, {kH, 6}})}},
-      {"benzene outside dbe 3.5", qx({{kC, 6, 6}, {kH, 6, 6}}, 78.0469501926, 1e-6, ExactRule::None, 0, 3.5), {}},
-      {"NH3 in the nitrogen rule", qx({{kN, 0, 1}, {kH, 0, 4}}, 17.0265491015, 1e-6, ExactRule::Nitrogen),
+      {"benzene outside dbe 3.5", qx({{kC, 6, 6}, {kH, 6, 6}}, 78.0469501926, 1e-6, Rule::None, 0, 3.5), {}},
+      {"NH3 in the nitrogen rule", qx({{kN, 0, 1}, {kH, 0, 4}}, 17.0265491015, 1e-6, Rule::Nitrogen),
        {r13({{kH, 3}, {kN, 1}})}},
-      {"negative tolerance", qx(cho, 180.0633881178, -1e-9, ExactRule::None), {}},
-      {"NaN mass", qx(cho, std::nan(""), 1, ExactRule::None), {}},
-      {"maximum INT32_MAX", qx({{kC, 6, 6}, {kH, 6, 6}, {kF, 0, INT32_MAX}}, 78.0469501926, 1e-6, ExactRule::None),
-       {}},
+      {"inverted window", qx(cho, 180.0633881178, -1e-9, Rule::None), {}},
+      {"NaN mass", qx(cho, std::nan(""), 1, Rule::None), {}},
+      {"maximum INT32_MAX", qx({{kC, 6, 6}, {kH, 6, 6}, {kF, 0, INT32_MAX}}, 78.0469501926, 1e-6, Rule::None), {}},
   };
+  std::vector<int> slotOrder(13);
+  for (int i = 0; i < 13; ++i) slotOrder[static_cast<std::size_t>(i)] = i;
   for (const ExactCase& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(exact(c.q), c.expected);
+    EXPECT_EQ(exact(thirteenRows(), c.q, slotOrder), c.expected);
   }
+}
+
+// The odometer turns the last digit of the nest fastest.
+TEST(LiteralExact, RowsComeInNestOrder) {
+  const Alphabet alphabet({{"A", 1.0, 1}, {"B", 2.0, 1}});
+  ExactQuery q;
+  q.ranges = {{0, 1}, {0, 1}};
+  q.massLow = 0;
+  q.massHigh = 10;
+  const std::vector<ExactRow> bFastest = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  const std::vector<ExactRow> aFastest = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  EXPECT_EQ(exact(alphabet, q, {0, 1}), bFastest);
+  EXPECT_EQ(exact(alphabet, q, {1, 0}), aFastest);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -52,6 +53,17 @@ Total leftToRight(Total first, Terms... rest) {
   return total;
 }
 
+// The fixed layout of a legacy search: its rows are the first kRows slots of
+// the element table, nested in kNest, with the dbe coefficients kDbeCoefficient.
+template <class Derived>
+struct FixedLayout {
+  static int rows() { return Derived::kRows; }
+  static const int* nest() { return Derived::kNest.data(); }
+  static int64_t dbeCoefficient(int slot) { return Derived::kDbeCoefficient[static_cast<std::size_t>(slot)]; }
+  static double stepMass(int slot) { return massOf(slot); }
+  static double sumRelativeError() { return Derived::kSumRelativeError; }
+};
+
 // Running masses of the twelve- and seven-field searches: entry
 // single(minimum * m), each step single(acc + m), both formed in double.
 struct SteppedInDouble {
@@ -86,12 +98,18 @@ class DoubleWindow {
 
 // ---- Fourteen fields (module elcomp) --------------------------------------
 
-class FourteenFieldArithmetic {
+class FourteenFieldArithmetic : public search_detail::FixedLayout<FourteenFieldArithmetic> {
  public:
   static constexpr int kRows = 14;
   static constexpr std::array<int, 14> kNest = kFourteenFieldNest;
-  //                                                     C   H  O  N  P  S  Na  D C13 Cl  Li N15  F dbeShift
-  static constexpr std::array<int, 14> kDbeCoefficient = {2, -1, 0, 1, 1, 0, -1, -1, 2, -1, -1, 1, -1, 5};
+  // The module counts each dbeShift as 5 in the dbe numerator, where its
+  // valence would give 0.
+  static constexpr int kDbeShiftCoefficient = 5;
+  static constexpr std::array<int, 14> kDbeCoefficient = [] {
+    std::array<int, 14> coefficients = dbeCoefficientsOfSlots<14>();
+    coefficients[kDbeShift] = kDbeShiftCoefficient;
+    return coefficients;
+  }();
   using Mass = float;
   using Sum = float;
   static constexpr bool kRunningSums = true;
@@ -153,12 +171,20 @@ class FourteenFieldArithmetic {
 
 // ---- Twelve fields (module elcomp26, totalelcomp) -------------------------
 
-class TwelveFieldArithmetic : public search_detail::SteppedInDouble, public search_detail::DoubleWindow {
+class TwelveFieldArithmetic : public search_detail::FixedLayout<TwelveFieldArithmetic>,
+                              public search_detail::SteppedInDouble,
+                              public search_detail::DoubleWindow {
  public:
   static constexpr int kRows = 12;
   static constexpr std::array<int, 12> kNest = kTwelveFieldNest;
-  //                                                     C   H  O  N  P  S  Na  D C13 Cl Li N15
-  static constexpr std::array<int, 12> kDbeCoefficient = {2, -1, 0, 1, 1, 0, -1, -1, 2, -1, 0, 1};
+  // The module leaves Li out of the dbe numerator, where its valence would
+  // give -1.
+  static constexpr int kLithiumCoefficient = 0;
+  static constexpr std::array<int, 12> kDbeCoefficient = [] {
+    std::array<int, 12> coefficients = dbeCoefficientsOfSlots<12>();
+    coefficients[kLi] = kLithiumCoefficient;
+    return coefficients;
+  }();
   using Sum = float;
   // Twelve double roundings and one single rounding at the end.
   static constexpr double kSumRelativeError = 0x1p-20;
@@ -201,12 +227,13 @@ class TwelveFieldArithmetic : public search_detail::SteppedInDouble, public sear
 
 // ---- Seven rules (module elcomp26, elcompSevenRules) ----------------------
 
-class SevenRulesArithmetic : public search_detail::SteppedInDouble, public search_detail::DoubleWindow {
+class SevenRulesArithmetic : public search_detail::FixedLayout<SevenRulesArithmetic>,
+                             public search_detail::SteppedInDouble,
+                             public search_detail::DoubleWindow {
  public:
   static constexpr int kRows = 7;
   static constexpr std::array<int, 7> kNest = kSevenRulesNest;
-  //                                                    C   H  O  N  P  S  Na
-  static constexpr std::array<int, 7> kDbeCoefficient = {2, -1, 0, 1, 1, 0, -1};
+  static constexpr std::array<int, 7> kDbeCoefficient = dbeCoefficientsOfSlots<7>();
   using Sum = float;
   static constexpr double kSumRelativeError = 0x1p-20;
 
@@ -254,16 +281,16 @@ inline std::array<ElementRange, 7> capMaximaByMass(const SevenRulesQuery& q) {
 // ---- Entry points -----------------------------------------------------------
 
 inline SearchStatus searchFourteenField(const FourteenFieldQuery& query, RowBuffer& out, SearchControl control = {}) {
-  return enumerate(FourteenFieldArithmetic(query), query.ranges, out, control);
+  return enumerate(FourteenFieldArithmetic(query), query.ranges.data(), out, control);
 }
 
 inline SearchStatus searchTwelveField(const TwelveFieldQuery& query, RowBuffer& out, SearchControl control = {}) {
-  return enumerate(TwelveFieldArithmetic(query), query.ranges, out, control);
+  return enumerate(TwelveFieldArithmetic(query), query.ranges.data(), out, control);
 }
 
 inline SearchStatus searchSevenRules(const SevenRulesQuery& query, RowBuffer& out, SearchControl control = {}) {
   const std::array<ElementRange, 7> capped = capMaximaByMass(query);
-  return enumerate(SevenRulesArithmetic(query), capped, out, control);
+  return enumerate(SevenRulesArithmetic(query), capped.data(), out, control);
 }
 
 }  // namespace sumforms

@@ -1,5 +1,6 @@
-// Differential tests: every search against its literal loop nest, row for row
-// and in order, on seeded random queries and on targeted edge queries.
+// Differential tests: the three legacy searches against their literal loop
+// nests, row for row and in order, on seeded random queries and on targeted
+// edge queries. The exact search has its own, in exact_search_test.cpp.
 #include "core/searches.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,8 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "core/exact_search.hpp"
 #include "core/testing/literal_reference.hpp"
 #include "core/testing/random_queries.hpp"
 
@@ -105,7 +104,6 @@ struct Differential {
 const Differential<FourteenFieldQuery, 14> kFourteen{searchFourteenField, literal::fourteenField};
 const Differential<TwelveFieldQuery, 12> kTwelve{searchTwelveField, literal::twelveField};
 const Differential<SevenRulesQuery, 7> kSeven{searchSevenRules, literal::sevenRules};
-const Differential<ExactQuery, 13> kExact{searchExact, literal::exact};
 
 // ---- Seeded random queries ------------------------------------------------------
 
@@ -159,10 +157,6 @@ TEST(TwelveFieldSearch, AgreesWithLiteralNestOnRandomQueries) {
 
 TEST(SevenRulesSearch, AgreesWithLiteralNestOnRandomQueries) {
   runRandom("seven-rules", kSeven, {10000, 703, 0.1}, [](QueryGenerator& g) { return g.sevenRules(); });
-}
-
-TEST(ExactSearch, AgreesWithLiteralNestOnRandomQueries) {
-  runRandom("exact", kExact, {10000, 1304, 0.2}, [](QueryGenerator& g) { return g.exact(); });
 }
 
 // ---- A row exactly on a window bound --------------------------------------------
@@ -275,24 +269,6 @@ TEST(SevenRulesSearch, RowOnTheWindowBounds) {
   });
 }
 
-TEST(ExactSearch, RowOnTheWindowBounds) {
-  runEdges("exact", kExact, 2113, 1500, 0.3, [](QueryGenerator& g, ExactQuery& q, auto& row) {
-    q = g.exact();
-    if (anyEmpty(q.ranges)) return false;
-    row = testing::detail::pickCombination(g.rng(), q.ranges);
-    q.mass = exactMass(row.data());
-    q.tolerance = 0.0;
-    const int32_t* c = row.data();
-    const int64_t n = 2 * (int64_t{c[kC]} + c[kC13]) + (int64_t{c[kN]} + c[kN15] + c[kP]) -
-                      (int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF]);
-    const double dbe = (static_cast<double>(n) + 2.0) / 2.0;
-    const int64_t which = g.rng().between(0, 2);
-    q.dbeMin = which == 1 ? -HUGE_VAL : dbe;
-    q.dbeMax = which == 0 ? HUGE_VAL : dbe;
-    return true;
-  });
-}
-
 // ---- Targeted edge queries ---------------------------------------------------
 
 struct Span {
@@ -311,7 +287,7 @@ Query makeQuery(const std::vector<Span>& spans, double mass, double tolerance, d
   q.tolerance = static_cast<decltype(q.tolerance)>(tolerance);
   q.dbeMin = static_cast<decltype(q.dbeMin)>(dbeMin);
   q.dbeMax = static_cast<decltype(q.dbeMax)>(dbeMax);
-  if constexpr (!std::is_same<Query, ExactQuery>::value) q.charge = charge;
+  q.charge = charge;
   return q;
 }
 
@@ -319,7 +295,6 @@ Query makeQuery(const std::vector<Span>& spans, double mass, double tolerance, d
 float massIn(const FourteenFieldQuery& q, const int32_t* c) { return literal::fourteenFieldMass(q, c); }
 float massIn(const TwelveFieldQuery& q, const int32_t* c) { return literal::twelveFieldMass(q, c); }
 float massIn(const SevenRulesQuery& q, const int32_t* c) { return literal::sevenRulesMass(q, c); }
-double massIn(const ExactQuery&, const int32_t* c) { return exactMass(c); }
 
 // The same query with each maximum lowered to the last count whose mass,
 // with every other row at its minimum, is at most `ceiling`. With every
@@ -378,11 +353,6 @@ TEST(Searches, WideMaximaThatTheMassRulesOut) {
                     ceiling);
       checkNarrowed(kTwelve, makeQuery<TwelveFieldQuery>(c.spans, c.mass, c.tolerance, -1e9, 1e9, charge), ceiling);
       checkNarrowed(kSeven, makeQuery<SevenRulesQuery>(c.spans, c.mass, c.tolerance, -1e9, 1e9, charge), ceiling);
-    }
-    for (ExactRule rule : {ExactRule::Nitrogen, ExactRule::SevenRules, ExactRule::None}) {
-      ExactQuery q = makeQuery<ExactQuery>(c.spans, c.mass, c.tolerance, -HUGE_VAL, HUGE_VAL);
-      q.rule = rule;
-      checkNarrowed(kExact, q, ceiling);
     }
   }
 }
@@ -448,7 +418,6 @@ TEST(Searches, CountsAtTheInt32Limits) {
     kFourteen.check(makeQuery<FourteenFieldQuery>(wrapped, 16, 1e30, -1e30, 1e30));
     kTwelve.check(makeQuery<TwelveFieldQuery>(wrapped, 16, 1e30, -1e30, 1e30));
     kSeven.check(makeQuery<SevenRulesQuery>(wrapped, 1e30, 1e30, -1e30, 1e30));
-    kExact.check(makeQuery<ExactQuery>(wrapped, 16, 1e30, -1e30, 1e30));
 
     // One count fixed near a limit, the window on its own mass sum.
     for (int32_t extreme : {INT32_MAX - 1, INT32_MIN}) {
@@ -465,12 +434,6 @@ TEST(Searches, CountsAtTheInt32Limits) {
         auto q7 = makeQuery<SevenRulesQuery>(spans, 0, tolerance, -1e30, 1e30);
         q7.mass = massIn(q7, counts.data());
         rows += kSeven.check(q7);
-        for (ExactRule rule : {ExactRule::Nitrogen, ExactRule::SevenRules}) {
-          auto qx = makeQuery<ExactQuery>(spans, 0, tolerance, -HUGE_VAL, HUGE_VAL);
-          qx.mass = exactMass(counts.data());
-          qx.rule = rule;
-          rows += kExact.check(qx);
-        }
       }
     }
     // A range starting at INT32_MIN.
@@ -478,13 +441,11 @@ TEST(Searches, CountsAtTheInt32Limits) {
     kFourteen.check(makeQuery<FourteenFieldQuery>(lowest, -1e10, 1e11, -1e30, 1e30));
     kTwelve.check(makeQuery<TwelveFieldQuery>(lowest, -1e10, 1e11, -1e30, 1e30));
     kSeven.check(makeQuery<SevenRulesQuery>(lowest, -1e10, 1e11, -1e30, 1e30));
-    rows += kExact.check(makeQuery<ExactQuery>(lowest, -1e10, 1e11, -1e30, 1e30));
   }
   EXPECT_GT(rows, 100u) << "the limits are tested on rows that are found";
 }
 
-// Isotope and element counts whose sums leave 32 bits: C + C13 in the
-// seven-rules variant of the exact search, D + C13 + N15 in the parity rules.
+// Isotope counts whose sum D + C13 + N15 in the parity rules leaves 32 bits.
 TEST(Searches, CountSumsBeyond32Bits) {
   const int32_t big = INT32_MAX - 1;
   const std::vector<Span> spans = {{kC, big, big}, {kC13, big, big}, {kH, big - 2, big}, {kD, big, big}, {kN15, big, big}};
@@ -496,24 +457,7 @@ TEST(Searches, CountSumsBeyond32Bits) {
     auto q12 = makeQuery<TwelveFieldQuery>(spans, 0, tolerance, -1e30, 1e30);
     q12.mass = massIn(q12, counts.data());
     kTwelve.check(q12);
-    for (ExactRule rule : {ExactRule::Nitrogen, ExactRule::SevenRules, ExactRule::None}) {
-      auto qx = makeQuery<ExactQuery>(spans, exactMass(counts.data()), tolerance, -HUGE_VAL, HUGE_VAL);
-      qx.rule = rule;
-      kExact.check(qx);
-    }
   }
-}
-
-// The exact search's seven rules count each isotope with its element. C +
-// C13 = 2^31 with H 2^30 passes them (H / C 0.5, enough valence); a sum
-// wrapped in 32 bits to INT32_MIN would look like no carbon at all.
-TEST(ExactSearch, SevenRulesElementSumsDoNotWrap) {
-  const int32_t half = 1 << 30;
-  const std::array<int32_t, 14> plausible = {half, half, 0, 0, 0, 0, 0, 0, half};
-  auto q = makeQuery<ExactQuery>({{kC, half, half}, {kH, half, half}, {kC13, half, half}}, exactMass(plausible.data()),
-                                 0, -HUGE_VAL, HUGE_VAL);
-  q.rule = ExactRule::SevenRules;
-  EXPECT_EQ(kExact.check(q), 1u);
 }
 
 // Past 2^24 single(minimum) rounds: the fourteen-field search starts a
@@ -609,15 +553,11 @@ TEST(Searches, ExtremeMasses) {
         auto q14 = generator.fourteenField();
         auto q12 = generator.twelveField();
         auto q7 = generator.sevenRules();
-        auto qx = generator.exact();
         q14.mass = q12.mass = q7.mass = mass;
         q14.tolerance = q12.tolerance = q7.tolerance = tolerance;
-        qx.mass = mass;
-        qx.tolerance = tolerance;
         kFourteen.check(q14);
         kTwelve.check(q12);
         kSeven.check(q7);
-        kExact.check(qx);
       }
     }
   }
@@ -662,7 +602,7 @@ TEST(SearchControl, EverySearchCanBeCancelled) {
   stopping.stopAt = 1;
   const SearchControl control{PollCounter::poll, &stopping};
   const std::vector<Span> wide = {{kC, 0, 120}, {kH, 0, 250}, {kO, 0, 60}, {kN, 0, 30}, {kS, 0, 5}, {kCl, 0, 4}};
-  RowBuffer out14(14), out12(12), out7(7), out13(13);
+  RowBuffer out14(14), out12(12), out7(7);
   EXPECT_EQ(searchFourteenField(makeQuery<FourteenFieldQuery>(wide, 1500.7, 0.5, -10, 100), out14, control),
             SearchStatus::Cancelled);
   stopping.calls = 0;
@@ -670,9 +610,6 @@ TEST(SearchControl, EverySearchCanBeCancelled) {
             SearchStatus::Cancelled);
   stopping.calls = 0;
   EXPECT_EQ(searchSevenRules(makeQuery<SevenRulesQuery>(wide, 1500.7, 0.5, -10, 100), out7, control),
-            SearchStatus::Cancelled);
-  stopping.calls = 0;
-  EXPECT_EQ(searchExact(makeQuery<ExactQuery>(wide, 1500.7, 0.5, -10, 100), out13, control),
             SearchStatus::Cancelled);
 }
 

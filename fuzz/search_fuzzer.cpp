@@ -5,7 +5,8 @@
 // Any difference prints the query and aborts, so libFuzzer keeps the input.
 //
 // Built once per search, the search chosen by SUMFORMS_FUZZ_SEARCH:
-//   1 fourteen fields, 2 twelve fields, 3 seven rules, 4 exact (double).
+//   1 fourteen fields, 2 twelve fields, 3 seven rules, 4 exact (double, a
+//   random alphabet of 1 to 12 entries per input).
 //
 // The decoding keeps the loop nest small (the literal reference visits every
 // combination) but reaches the hard cases: negative minima, counts near the
@@ -21,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
 #include "core/exact_search.hpp"
@@ -136,12 +139,12 @@ ElementRange decodeRange(Reader& in, bool inner) {
 
 // Halves the widest range until the nest is small enough. An empty range
 // still leaves the loops outside it to run, so it counts as one.
-template <std::size_t Rows>
-void capCombinations(std::array<ElementRange, Rows>& ranges) {
+template <class Ranges>
+void capCombinations(Ranges& ranges) {
   for (;;) {
     int64_t product = 1;
     std::size_t widest = 0;
-    for (std::size_t s = 0; s < Rows; ++s) {
+    for (std::size_t s = 0; s < ranges.size(); ++s) {
       const int64_t n = std::max<int64_t>(rangeSize(ranges[s]), 1);
       product = product > (int64_t{1} << 40) / n ? int64_t{1} << 40 : product * n;
       if (n > rangeSize(ranges[widest])) widest = s;
@@ -178,10 +181,10 @@ void capCappedCombinations(SevenRulesQuery& q) {
 }
 
 // A count inside each non-empty range (the minimum of an empty one).
-template <std::size_t Rows>
-std::array<int32_t, Rows> pickCounts(Reader& in, const std::array<ElementRange, Rows>& ranges) {
-  std::array<int32_t, Rows> counts{};
-  for (std::size_t s = 0; s < Rows; ++s) {
+template <class Ranges>
+std::vector<int32_t> pickCounts(Reader& in, const Ranges& ranges) {
+  std::vector<int32_t> counts(ranges.size());
+  for (std::size_t s = 0; s < ranges.size(); ++s) {
     const int64_t n = rangeSize(ranges[s]);
     counts[s] = n == 0 ? ranges[s].min : static_cast<int32_t>(ranges[s].min + static_cast<int64_t>(in.byte()) % n);
   }
@@ -260,12 +263,6 @@ void printQuery(const CompositionQuery<Rows>& q) {
                static_cast<double>(q.mass), static_cast<double>(q.mass), static_cast<double>(q.tolerance),
                static_cast<double>(q.tolerance), static_cast<double>(q.dbeMin), static_cast<double>(q.dbeMax),
                static_cast<double>(q.dbeMin), static_cast<double>(q.dbeMax), q.charge);
-}
-
-void printQuery(const ExactQuery& q) {
-  printRanges(q);
-  std::fprintf(stderr, "  mass %a (%.17g), tolerance %a (%.17g), dbe %a .. %a, rule %d\n", q.mass, q.mass,
-               q.tolerance, q.tolerance, q.dbeMin, q.dbeMax, static_cast<int>(q.rule));
 }
 
 void printRow(const char* what, const int32_t* row, std::size_t width) {
@@ -380,26 +377,6 @@ void recheck(const SevenRulesQuery& q, const int32_t* c) {
   if (!literal::sevenRulesFilter(c[kC], c[kH], c[kO], c[kN], c[kP], c[kS])) fail("accepted row fails the seven rules", q);
 }
 
-void recheck(const ExactQuery& q, const int32_t* c) {
-  requireInside(q, q.ranges, c);
-  double M = 0.0;
-  for (int s = 0; s < kExactRows; ++s) M += static_cast<double>(c[s]) * literal::kMass[s];
-  if (!(q.mass - q.tolerance <= M && M <= q.mass + q.tolerance)) fail("accepted row outside the mass window", q);
-  if (M != exactMass(c)) fail("exactMass differs from the recomputed mass", q);
-  const int64_t n = 2 * (int64_t{c[kC]} + c[kC13]) + (int64_t{c[kN]} + c[kN15] + c[kP]) -
-                    (int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF]);
-  const double dbe = (static_cast<double>(n) + 2.0) / 2.0;
-  if (!(q.dbeMin <= dbe && dbe <= q.dbeMax)) fail("accepted row outside the dbe window", q);
-  if (q.rule == ExactRule::Nitrogen) {
-    const int64_t odd = int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF] + c[kN] + c[kN15] + c[kP];
-    if (odd % 2 != 0) fail("accepted row fails the nitrogen rule", q);
-  } else if (q.rule == ExactRule::SevenRules) {
-    if (!literal::sevenRulesFilter(int64_t{c[kC]} + c[kC13], int64_t{c[kH]} + c[kD], c[kO], int64_t{c[kN]} + c[kN15],
-                                   c[kP], c[kS]))
-      fail("accepted row fails the seven rules", q);
-  }
-}
-
 // ---- Decoding one query per search ------------------------------------------
 
 // The parity searches take the mass per charge; the seven-rules search the
@@ -414,7 +391,7 @@ CompositionQuery<Rows> decodeSinglePrecisionQuery(Reader& in, float (*massOfRow)
   capCombinations(q.ranges);
   q.charge = decodeCharge(in);
   q.tolerance = decodeTolerance(in);
-  const std::array<int32_t, Rows> counts = pickCounts(in, q.ranges);
+  const std::vector<int32_t> counts = pickCounts(in, q.ranges);
   // The picked combination's own mass sum (electron term included) and dbe;
   // meaningful only when every range is non-empty, harmless otherwise.
   const float M = massOfRow(q, counts.data());
@@ -447,43 +424,6 @@ CompositionQuery<Rows> decodeSinglePrecisionQuery(Reader& in, float (*massOfRow)
   return q;
 }
 
-ExactQuery decodeExactQuery(Reader& in) {
-  ExactQuery q;
-  for (int s = 0; s < kExactRows; ++s) q.ranges[static_cast<std::size_t>(s)] = decodeRange(in, s == kC || s == kH);
-  capCombinations(q.ranges);
-  q.rule = static_cast<ExactRule>(in.pick(3));
-  static constexpr double kTolerances[] = {0.0, -0.0, 1e-9, 1e-6, 1e-4, 0.001, 0.005, 0.01, 0.5, 5.0,
-                                           1e30, -1e-300, -0.5, kNaN, kInf, -kInf, 4.9e-324};
-  const unsigned k = in.pick(19);
-  q.tolerance = k < 17 ? kTolerances[k] : k == 17 ? in.f64() : static_cast<double>(in.pick(64)) * 0.0005;
-  const std::array<int32_t, kExactRows> counts = pickCounts(in, q.ranges);
-  const double M = exactMass(counts.data());
-  switch (in.pick(6)) {
-    case 0: case 1: case 2:
-      q.mass = stepUlps(M, static_cast<int>(in.pick(7)) - 3);
-      break;
-    case 3:
-      q.mass = stepUlps(in.pick(2) ? M - q.tolerance : M + q.tolerance, static_cast<int>(in.pick(3)) - 1);
-      break;
-    case 4:
-      q.mass = in.f64();
-      break;
-    default: {
-      static constexpr double kTable[] = {0.0, -0.0, 1e-300, 1e300, -1e300, kInf, -kInf, kNaN, 9007199254740992.0, 1e10};
-      q.mass = kTable[in.pick(10)];
-      break;
-    }
-  }
-  const int64_t n = 2 * (int64_t{counts[kC]} + counts[kC13]) + (int64_t{counts[kN]} + counts[kN15] + counts[kP]) -
-                    (int64_t{counts[kH]} + counts[kD] + counts[kNa] + counts[kLi] + counts[kCl] + counts[kF]);
-  decodeDbe(in, (static_cast<double>(n) + 2.0) / 2.0, q.dbeMin, q.dbeMax);
-  if (in.pick(4) == 0) {  // the defaults: no dbe window at all
-    q.dbeMin = -kInf;
-    q.dbeMax = kInf;
-  }
-  return q;
-}
-
 template <class Query, class Search, class Reference>
 void run(const Query& q, Search search, Reference reference) {
   // SUMFORMS_FUZZ_SHOW=1 prints every decoded query (for replaying a file).
@@ -496,6 +436,194 @@ void run(const Query& q, Search search, Reference reference) {
   if (show) std::fprintf(stderr, "  %zu rows\n", expected.size());
   const RowBuffer rows = checkAgainstReference(q, search, expected);
   for (std::size_t i = 0; i < rows.rows(); ++i) recheck(q, rows.row(i));
+}
+
+// ---- The exact search: a random alphabet per input ---------------------------
+
+// A filter no search knows, so that the caller's predicate is exercised.
+class OddChecksumFilter : public RowFilter {
+ public:
+  explicit OddChecksumFilter(std::size_t width) : width_(width) {}
+  bool accepts(const int32_t* counts) const override {
+    int64_t total = 0;
+    for (std::size_t i = 0; i < width_; ++i) total += static_cast<int64_t>(2 * i + 1) * counts[i];
+    return total % 2 != 0;
+  }
+
+ private:
+  std::size_t width_;
+};
+
+struct ExactCase {
+  Alphabet alphabet;
+  ExactQuery query;
+  LegacySevenRulesFilter seven;
+  OddChecksumFilter odd;
+  explicit ExactCase(Alphabet a) : alphabet(std::move(a)), seven(alphabet), odd(alphabet.size()) {}
+  ExactCase(const ExactCase&) = delete;
+};
+
+// A positive, finite mass: an exact one, a legacy one, a tiny one, one next
+// to the previous mass, or any the bytes give.
+double decodeMass(Reader& in, const std::vector<Element>& sofar) {
+  static constexpr double kTable[] = {12.0, 1.0, 0.5, 2.0, 16.0, 1.0078250321, 15.9949146221, 14.0030740052,
+                                      30.97376151, 1e-3, 4.9e-6, 1e4};
+  switch (in.pick(5)) {
+    case 0: case 1:
+      return kTable[in.pick(sizeof kTable / sizeof kTable[0])];
+    case 2:
+      if (!sofar.empty()) return stepUlps(sofar.back().mass, static_cast<int>(in.pick(7)) - 3);
+      return 12.0;
+    case 3: {
+      const double v = std::fabs(in.f64());
+      return std::isfinite(v) && v > 1e-6 && v < 1e5 ? v : 1.0 + in.pick(200) * 0.37;
+    }
+    default:
+      return 0.25 + in.pick(1024) * 0.125 + in.pick(256) * 1e-6;
+  }
+}
+
+void decodeAlphabet(Reader& in, std::vector<Element>& elements) {
+  static const char* const kSymbols[] = {"C", "H", "O", "N", "P", "S", "D", "[13C]", "[15N]", "X", "Y", "Z"};
+  const unsigned n = 1 + in.pick(12);
+  for (unsigned i = 0; i < n; ++i) {
+    const char* symbol = kSymbols[in.pick(12)];
+    const double mass = decodeMass(in, elements);
+    elements.push_back({symbol, mass, static_cast<int>(1 + in.pick(6))});
+  }
+}
+
+void decodeExactWindow(Reader& in, double M, ExactQuery& q) {
+  static constexpr double kTolerances[] = {0.0, 1e-12, 1e-9, 1e-6, 1e-4, 0.001, 0.005, 0.5, 5.0, 1e30};
+  const double tolerance = kTolerances[in.pick(10)];
+  switch (in.pick(7)) {
+    case 0: case 1:  // M inside, possibly on a bound
+      q.massLow = stepUlps(M - tolerance, static_cast<int>(in.pick(5)) - 2);
+      q.massHigh = stepUlps(M + tolerance, static_cast<int>(in.pick(5)) - 2);
+      break;
+    case 2:
+      q.massLow = q.massHigh = stepUlps(M, static_cast<int>(in.pick(3)) - 1);
+      break;
+    case 3:  // M on one bound
+      q.massLow = in.pick(2) ? M : M - tolerance;
+      q.massHigh = q.massLow == M ? M + tolerance : M;
+      break;
+    case 4:
+      q.massLow = in.f64();
+      q.massHigh = in.f64();
+      break;
+    case 5: {
+      static constexpr double kTable[] = {0.0, -0.0, -kInf, kInf, kNaN, 1e300, -1e300};
+      q.massLow = kTable[in.pick(7)];
+      q.massHigh = kTable[in.pick(7)];
+      break;
+    }
+    default:
+      q.massLow = M - tolerance - static_cast<double>(in.pick(100)) * 0.01;
+      q.massHigh = q.massLow + static_cast<double>(in.pick(100)) * 0.01;
+      break;
+  }
+}
+
+void decodeNest(Reader& in, std::size_t n, std::vector<int>& nest) {
+  if (in.pick(3) != 0) return;  // the default nest
+  nest.resize(n);
+  for (std::size_t i = 0; i < n; ++i) nest[i] = static_cast<int>(i);
+  for (std::size_t i = n; i > 1; --i) std::swap(nest[i - 1], nest[in.pick(static_cast<unsigned>(i))]);
+}
+
+void decodeExactQuery(Reader& in, ExactCase& c) {
+  ExactQuery& q = c.query;
+  const std::size_t n = c.alphabet.size();
+  q.ranges.resize(n);
+  for (std::size_t s = 0; s < n; ++s) q.ranges[s] = decodeRange(in, in.pick(3) == 0);
+  capCombinations(q.ranges);
+  const std::vector<int32_t> counts = pickCounts(in, q.ranges);
+  decodeExactWindow(in, c.alphabet.mass(counts.data()), q);
+  decodeDbe(in, dbeOf(c.alphabet.dbeNumerator(counts.data())), q.dbeMin, q.dbeMax);
+  q.parity = static_cast<ValenceParity>(in.pick(3));
+  const unsigned filter = in.pick(4);
+  q.filter = filter == 1 ? static_cast<const RowFilter*>(&c.seven) : filter == 2 ? &c.odd : nullptr;
+  decodeNest(in, n, q.nest);
+}
+
+void printExactCase(const ExactCase& c) {
+  const ExactQuery& q = c.query;
+  for (std::size_t s = 0; s < c.alphabet.size(); ++s)
+    std::fprintf(stderr, "  %-6s mass %a (%.17g) valence %d  %d .. %d\n", c.alphabet[s].symbol.c_str(),
+                 c.alphabet[s].mass, c.alphabet[s].mass, c.alphabet[s].valence, q.ranges[s].min, q.ranges[s].max);
+  std::fprintf(stderr, "  mass %a .. %a (%.17g .. %.17g), dbe %a .. %a, parity %d, filter %s, nest", q.massLow,
+               q.massHigh, q.massLow, q.massHigh, q.dbeMin, q.dbeMax, static_cast<int>(q.parity),
+               q.filter == &c.seven ? "seven rules" : q.filter == &c.odd ? "odd checksum" : "none");
+  for (int slot : q.nest) std::fprintf(stderr, " %d", slot);
+  std::fprintf(stderr, "\n");
+}
+
+[[noreturn]] void failExact(const char* what, const ExactCase& c) {
+  std::fprintf(stderr, "\nMISMATCH: %s\nquery:\n", what);
+  printExactCase(c);
+  std::abort();
+}
+
+void compareExactRows(const char* path, const ExactCase& c, SearchStatus status, const RowBuffer& got,
+                      const std::vector<literal::ExactRow>& expected) {
+  if (status != SearchStatus::Complete) {
+    std::fprintf(stderr, "\n%s: status %d instead of Complete\n", path, static_cast<int>(status));
+    failExact("search did not complete", c);
+  }
+  const std::size_t width = c.alphabet.size();
+  for (std::size_t i = 0; i < std::min(got.rows(), expected.size()); ++i) {
+    if (std::memcmp(got.row(i), expected[i].data(), width * sizeof(int32_t)) == 0) continue;
+    std::fprintf(stderr, "\n%s: row %zu of %zu (reference %zu) differs\n", path, i, got.rows(), expected.size());
+    printRow("search   ", got.row(i), width);
+    printRow("reference", expected[i].data(), width);
+    failExact("rows differ from the literal reference", c);
+  }
+  if (got.rows() != expected.size()) {
+    std::fprintf(stderr, "\n%s: %zu rows, reference %zu\n", path, got.rows(), expected.size());
+    failExact("row count differs from the literal reference", c);
+  }
+}
+
+// One accepted row again, from its counts alone.
+void recheckExact(const ExactCase& c, const int32_t* row) {
+  const ExactQuery& q = c.query;
+  for (std::size_t s = 0; s < c.alphabet.size(); ++s)
+    if (q.ranges[s].empty() || row[s] < q.ranges[s].min || row[s] > q.ranges[s].max)
+      failExact("accepted row outside its ranges", c);
+  double M = 0.0;
+  for (std::size_t s = 0; s < c.alphabet.size(); ++s) M += static_cast<double>(row[s]) * c.alphabet[s].mass;
+  if (M != c.alphabet.mass(row)) failExact("Alphabet::mass differs from the recomputed mass", c);
+  if (!(q.massLow <= M && M <= q.massHigh)) failExact("accepted row outside the mass window", c);
+  const double dbe = dbeOf(c.alphabet.dbeNumerator(row));
+  if (!(q.dbeMin <= dbe && dbe <= q.dbeMax)) failExact("accepted row outside the dbe window", c);
+  const bool even = c.alphabet.valenceSum(row) % 2 == 0;
+  if ((q.parity == ValenceParity::Even && !even) || (q.parity == ValenceParity::Odd && even))
+    failExact("accepted row of the wrong parity", c);
+  if (q.filter != nullptr && !q.filter->accepts(row)) failExact("accepted row the filter refuses", c);
+}
+
+void runExact(Reader& in) {
+  std::vector<Element> elements;
+  decodeAlphabet(in, elements);
+  ExactCase c{Alphabet(std::move(elements))};
+  decodeExactQuery(in, c);
+  static const bool show = std::getenv("SUMFORMS_FUZZ_SHOW") != nullptr;
+  if (show) {
+    std::fprintf(stderr, "query:\n");
+    printExactCase(c);
+  }
+  const ExactQuery& q = c.query;
+  const auto expected = literal::exact(c.alphabet, q, q.nest.empty() ? defaultNest(c.alphabet, q) : q.nest);
+  if (show) std::fprintf(stderr, "  %zu rows\n", expected.size());
+  const int width = static_cast<int>(c.alphabet.size());
+  RowBuffer fast(width), slow(width);
+  compareExactRows("pruned search", c, searchExact(c.alphabet, q, fast), fast, expected);
+  SearchControl plain;
+  plain.withoutPairShortcut = true;
+  compareExactRows("pruned search without the pair shortcut", c, searchExact(c.alphabet, q, slow, plain), slow,
+                   expected);
+  for (std::size_t i = 0; i < fast.rows(); ++i) recheckExact(c, fast.row(i));
 }
 
 }  // namespace fuzzing
@@ -514,8 +642,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const SevenRulesQuery q = decodeSinglePrecisionQuery<7>(in, literal::sevenRulesMass, literal::sevenRulesDbe, TargetForm::Mass);
   run(q, searchSevenRules, literal::sevenRules);
 #elif SUMFORMS_FUZZ_SEARCH == 4
-  const ExactQuery q = decodeExactQuery(in);
-  run(q, searchExact, literal::exact);
+  runExact(in);
 #else
 #error "unknown SUMFORMS_FUZZ_SEARCH"
 #endif

@@ -30,6 +30,7 @@
 
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
+#include "core/alphabet.hpp"
 #include "core/exact_search.hpp"
 
 namespace sumforms {
@@ -38,7 +39,6 @@ namespace literal {
 using Row14 = std::array<int32_t, 14>;
 using Row12 = std::array<int32_t, 12>;
 using Row7 = std::array<int32_t, 7>;
-using Row13 = std::array<int32_t, 13>;
 
 // Monoisotopic masses by slot (C .. F), typed in afresh.
 inline constexpr double kMass[13] = {
@@ -337,52 +337,47 @@ inline std::vector<Row7> sevenRules(const SevenRulesQuery& q) {
   return rows;
 }
 
-// ---- Exact (double precision, 13 rows) -----------------------------------------
+// ---- Exact (double precision, any alphabet) ------------------------------------
 
-inline std::vector<Row13> exact(const ExactQuery& q) {
-  std::vector<Row13> rows;
-  if (q.tolerance < 0.0) return rows;
+using ExactRow = std::vector<int32_t>;
 
-  const auto& r = q.ranges;
-  int32_t c[13];
-  // clang-format off
-  for (c[kF] = r[kF].min; c[kF] < loopBound(r[kF]); ++c[kF])
-  for (c[kCl] = r[kCl].min; c[kCl] < loopBound(r[kCl]); ++c[kCl])
-  for (c[kLi] = r[kLi].min; c[kLi] < loopBound(r[kLi]); ++c[kLi])
-  for (c[kN15] = r[kN15].min; c[kN15] < loopBound(r[kN15]); ++c[kN15])
-  for (c[kC13] = r[kC13].min; c[kC13] < loopBound(r[kC13]); ++c[kC13])
-  for (c[kD] = r[kD].min; c[kD] < loopBound(r[kD]); ++c[kD])
-  for (c[kP] = r[kP].min; c[kP] < loopBound(r[kP]); ++c[kP])
-  for (c[kS] = r[kS].min; c[kS] < loopBound(r[kS]); ++c[kS])
-  for (c[kNa] = r[kNa].min; c[kNa] < loopBound(r[kNa]); ++c[kNa])
-  for (c[kN] = r[kN].min; c[kN] < loopBound(r[kN]); ++c[kN])
-  for (c[kO] = r[kO].min; c[kO] < loopBound(r[kO]); ++c[kO])
-  for (c[kC] = r[kC].min; c[kC] < loopBound(r[kC]); ++c[kC])
-  for (c[kH] = r[kH].min; c[kH] < loopBound(r[kH]); ++c[kH]) {
-    // clang-format on
+// An odometer over every combination of the ranges, the digits in `nest`
+// order (outermost first): the last digit turns fastest. Mass, dbe and the
+// valence sum are written out again here rather than taken from Alphabet.
+inline std::vector<ExactRow> exact(const Alphabet& alphabet, const ExactQuery& q, const std::vector<int>& nest) {
+  std::vector<ExactRow> rows;
+  const std::size_t n = alphabet.size();
+  if (n == 0) return rows;
+  for (const ElementRange& r : q.ranges)
+    if (r.min >= loopBound(r)) return rows;  // an empty loop: no combination at all
+  ExactRow c(n);
+  for (std::size_t i = 0; i < n; ++i) c[i] = q.ranges[i].min;
+  for (;;) {
     double M = 0.0;
-    for (int s = 0; s < 13; ++s) M = M + static_cast<double>(c[s]) * kMass[s];
-    if (!(q.mass - q.tolerance <= M && M <= q.mass + q.tolerance)) continue;
-
-    const int64_t n = 2 * (int64_t{c[kC]} + c[kC13]) + (int64_t{c[kN]} + c[kN15] + c[kP]) -
-                      (int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF]);
-    const double dbe = (static_cast<double>(n) + 2.0) / 2.0;
-    if (!(q.dbeMin <= dbe && dbe <= q.dbeMax)) continue;
-
-    bool accepted = true;
-    if (q.rule == ExactRule::Nitrogen) {
-      const int64_t odd = int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF] + c[kN] + c[kN15] + c[kP];
-      accepted = odd % 2 == 0;
-    } else if (q.rule == ExactRule::SevenRules) {
-      accepted = sevenRulesFilter(int64_t{c[kC]} + c[kC13], int64_t{c[kH]} + c[kD], c[kO], int64_t{c[kN]} + c[kN15],
-                                  c[kP], c[kS]);
+    int64_t numerator = 0, valences = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      M = M + static_cast<double>(c[i]) * alphabet[i].mass;
+      numerator += int64_t{c[i]} * (alphabet[i].valence - 2);
+      valences += int64_t{c[i]} * alphabet[i].valence;
     }
-    if (!accepted) continue;
-    Row13 row;
-    for (int s = 0; s < 13; ++s) row[static_cast<std::size_t>(s)] = c[s];
-    rows.push_back(row);
+    const double dbe = (static_cast<double>(numerator) + 2.0) / 2.0;
+    const bool parity = q.parity == ValenceParity::Any || (q.parity == ValenceParity::Even) == (valences % 2 == 0);
+    if (q.massLow <= M && M <= q.massHigh && q.dbeMin <= dbe && dbe <= q.dbeMax && parity &&
+        (q.filter == nullptr || q.filter->accepts(c.data())))
+      rows.push_back(c);
+    // The next combination: the innermost digit up, carrying outwards.
+    std::size_t level = n;
+    while (level > 0) {
+      const auto slot = static_cast<std::size_t>(nest[level - 1]);
+      if (c[slot] < q.ranges[slot].max) {
+        ++c[slot];
+        break;
+      }
+      c[slot] = q.ranges[slot].min;
+      --level;
+    }
+    if (level == 0) return rows;
   }
-  return rows;
 }
 
 // ---- One combination's values, for building edge queries ----------------------

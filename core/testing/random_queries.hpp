@@ -17,7 +17,6 @@
 
 #include "core/composition_query.hpp"
 #include "core/element_table.hpp"
-#include "core/exact_search.hpp"
 #include "core/testing/literal_reference.hpp"
 
 namespace sumforms {
@@ -252,47 +251,6 @@ class QueryGenerator {
     return q;
   }
 
-  ExactQuery exact() {
-    ExactQuery q;
-    detail::randomRanges(rng_, q.ranges.data(), 13, budget_);
-    const auto c = detail::pickCombination(rng_, q.ranges);
-    const double M = exactMass(c.data());
-    const double u = rng_.unit();
-    q.tolerance = u < 0.2 ? 0.0 : u < 0.8 ? std::pow(10.0, rng_.uniform(-7.0, -2.0)) : u < 0.9 ? rng_.uniform(0.5, 20.0)
-                                                                     : u < 0.95 ? -1e-12 : std::nan("");
-    const double v = rng_.unit();
-    if (v < 0.35) {
-      q.mass = M;
-    } else if (v < 0.55) {  // M on an edge, as far as double arithmetic places it
-      q.mass = rng_.chance(0.5) ? M + q.tolerance : M - q.tolerance;
-    } else if (v < 0.97) {
-      q.mass = M + rng_.uniform(-1.5, 1.5) * (q.tolerance > 0 ? q.tolerance : 1e-3);
-    } else {
-      q.mass = std::nan("");
-    }
-    const int64_t n = 2 * (int64_t{c[kC]} + c[kC13]) + (int64_t{c[kN]} + c[kN15] + c[kP]) -
-                      (int64_t{c[kH]} + c[kD] + c[kNa] + c[kLi] + c[kCl] + c[kF]);
-    const double dbe = (static_cast<double>(n) + 2.0) / 2.0;
-    const double w = rng_.unit();
-    if (w < 0.4) {
-      // the defaults, -inf .. inf
-    } else if (w < 0.6) {
-      q.dbeMin = static_cast<double>(rng_.between(-10, 20)) * 0.5;
-      q.dbeMax = q.dbeMin + static_cast<double>(rng_.between(0, 12)) * 0.5;
-    } else if (w < 0.85) {
-      q.dbeMin = rng_.chance(0.5) ? dbe : -10.0;
-      q.dbeMax = q.dbeMin == dbe && rng_.chance(0.5) ? 30.0 : dbe;
-    } else if (w < 0.95) {
-      q.dbeMin = dbe + 0.5;
-      q.dbeMax = dbe;
-    } else {
-      q.dbeMax = std::nan("");
-    }
-    const int64_t rule = rng_.between(0, 2);
-    q.rule = rule == 0 ? ExactRule::Nitrogen : rule == 1 ? ExactRule::SevenRules : ExactRule::None;
-    return q;
-  }
-
   Rng& rng() { return rng_; }
 
  private:
@@ -318,13 +276,6 @@ std::string describe(const CompositionQuery<Rows>& q) {
   return describeRanges(q.ranges.data(), Rows) + "mass " + detail::formatFloat(q.mass) + ", tolerance " +
          detail::formatFloat(q.tolerance) + ", dbe " + detail::formatFloat(q.dbeMin) + " .. " +
          detail::formatFloat(q.dbeMax) + ", charge " + std::to_string(q.charge);
-}
-
-inline std::string describe(const ExactQuery& q) {
-  static const char* const kRule[] = {"Nitrogen", "SevenRules", "None"};
-  return describeRanges(q.ranges.data(), kExactRows) + "mass " + detail::formatFloat(q.mass) + ", tolerance " +
-         detail::formatFloat(q.tolerance) + ", dbe " + detail::formatFloat(q.dbeMin) + " .. " +
-         detail::formatFloat(q.dbeMax) + ", rule " + kRule[static_cast<int>(q.rule)];
 }
 
 // Narrows the ranges of a failing query while `fails(query)` stays true, so

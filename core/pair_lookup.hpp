@@ -1,0 +1,132 @@
+// The lookup behind the shortcut over the two innermost loops.
+//
+// The x values are (nearly) an arithmetic sequence origin + k * step; the y
+// values are arbitrary. For an interval [L, U] of width below half a step,
+// v + k * step can lie in it for at most one k per y, and only when v modulo
+// step falls in one short circular interval. The y values are therefore kept
+// sorted by that residue, with a bucket index over [0, step), so that a
+// lookup visits only the y whose residue is near the interval.
+//
+// The lookup's own roundings (a residue, a quotient) stay far below the
+// `margin` the caller widens the interval by; the caller decides each pair
+// it gets with its own arithmetic afterwards, so the lookup may report a few
+// pairs too many but must not miss one.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sumforms {
+
+// floor() for |value| < 2^62 without a library call (x86-64 has no rounding
+// instruction before SSE4.1); exact, since the truncation is.
+inline int64_t floorToInt64(double value) {
+  const auto t = static_cast<int64_t>(value);
+  return t - (value < static_cast<double>(t) ? 1 : 0);
+}
+
+class PairLookup {
+ public:
+  // Takes the y values of the counts firstY .. lastY, valueAt(count) each.
+  // Throws std::bad_alloc. step > 0.
+  template <class ValueAt>
+  void build(double step, int64_t firstY, int64_t lastY, ValueAt valueAt) {
+    step_ = step;
+    inverseStep_ = 1.0 / step;
+    bucketsPerMass_ = static_cast<double>(kBuckets) * inverseStep_;
+    byResidue_.clear();
+    byResidue_.reserve(static_cast<std::size_t>(lastY - firstY + 1));
+    for (int64_t y = firstY; y <= lastY; ++y) {
+      const double value = static_cast<double>(valueAt(y));
+      byResidue_.push_back({exactResidue(value), value, static_cast<int32_t>(y)});
+    }
+    std::sort(byResidue_.begin(), byResidue_.end());
+    // bucketStart_[b]: the first residue at or above b * step / kBuckets, so
+    // that a lookup starts next to its interval instead of bisecting.
+    bucketStart_.resize(kBuckets + 1);
+    for (std::size_t b = 0; b <= kBuckets; ++b) {
+      const double bound = static_cast<double>(b) * step / kBuckets;
+      bucketStart_[b] = static_cast<std::size_t>(
+          std::lower_bound(byResidue_.begin(), byResidue_.end(), bound,
+                           [](const Residue& r, double v) { return r.value < v; }) -
+          byResidue_.begin());
+    }
+  }
+
+  // Calls take(k, y) for each y with a k in [0, kLast] such that v + k * step
+  // lies in [L, U], as far as double arithmetic tells; U - L + 4 * margin must
+  // stay below half a step. poll() is called once per y visited.
+  template <class Take, class Poll>
+  [[gnu::always_inline]] void find(double L, double U, double margin, int64_t kLast, Take&& take, Poll&& poll) const {
+    // y qualifies when its residue lies in the circular interval [λ, λ + W]:
+    // then L + ((v - L) mod step) is a value v + k * step inside [L, U].
+    const double lambda = quickResidue(L);
+    const double from = lambda - margin, to = lambda + (U - L) + margin;
+    if (from < 0.0) {
+      collect(0.0, to, L, U, kLast, take, poll);
+      collect(from + step_, step_, L, U, kLast, take, poll);
+    } else if (to >= step_) {
+      collect(0.0, to - step_, L, U, kLast, take, poll);
+      collect(from, step_, L, U, kLast, take, poll);
+    } else {
+      collect(from, to, L, U, kLast, take, poll);
+    }
+  }
+
+ private:
+  struct Residue {
+    double value;  // v modulo step
+    double v;
+    int32_t count;
+    bool operator<(const Residue& other) const {
+      return value < other.value || (value == other.value && count < other.count);
+    }
+  };
+
+  // v modulo step in [0, step]; exact up to the final correction.
+  double exactResidue(double v) const {
+    double r = std::fmod(v, step_);
+    if (r < 0.0) r += step_;
+    return r;
+  }
+
+  // The same without a library call; its rounding is covered by the margin.
+  double quickResidue(double v) const {
+    double r = v - static_cast<double>(floorToInt64(v * inverseStep_)) * step_;
+    if (r < 0.0) r += step_;
+    if (r >= step_) r -= step_;
+    return r;
+  }
+
+  template <class Take, class Poll>
+  [[gnu::always_inline]] void collect(double from, double to, double L, double U, int64_t kLast, Take& take, Poll& poll) const {
+    // Locals, so that they stay in registers across the calls of take().
+    const double step = step_, inverseStep = inverseStep_, last = static_cast<double>(kLast);
+    // One bucket early: the rounding of from * kBuckets / step may overshoot.
+    const int64_t at = floorToInt64(from * bucketsPerMass_) - 1;
+    const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(kBuckets, static_cast<std::size_t>(at));
+    const Residue* r = byResidue_.data() + bucketStart_[bucket];
+    const Residue* end = byResidue_.data() + byResidue_.size();
+    while (r != end && r->value < from) ++r;
+    for (; r != end && r->value <= to; ++r) {
+      poll();  // with a wide window and many y this loop is long
+      // The largest k with v + k * step <= U; the margins of L and U keep the
+      // rounding of this quotient away from the integers that matter.
+      const auto k = static_cast<double>(floorToInt64((U - r->v) * inverseStep));
+      if (r->v + k * step < L) continue;
+      if (k < 0.0 || k > last) continue;
+      take(static_cast<int64_t>(k), r->count);
+    }
+  }
+
+  static constexpr std::size_t kBuckets = 256;
+
+  double step_ = 0.0, inverseStep_ = 0.0, bucketsPerMass_ = 0.0;
+  std::vector<Residue> byResidue_;  // the y counts sorted by residue
+  std::vector<std::size_t> bucketStart_;
+};
+
+}  // namespace sumforms
