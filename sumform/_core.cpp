@@ -274,7 +274,14 @@ bool parseRanges(PyObject* what, std::size_t width, std::vector<sumforms::Elemen
     return false;
   }
   out.resize(width);
-  for (std::size_t i = 0; i < width; ++i) out[i] = {bounds[2 * i], bounds[2 * i + 1]};
+  for (std::size_t i = 0; i < width; ++i) {
+    // Counts start at 0: the search's pruning bounds assume non-negative masses.
+    if (bounds[2 * i] < 0) {
+      PyErr_Format(PyExc_ValueError, "ranges: minimum %d of element %zu is negative", bounds[2 * i], i);
+      return false;
+    }
+    out[i] = {bounds[2 * i], bounds[2 * i + 1]};
+  }
   return true;
 }
 

@@ -23,9 +23,11 @@ if os.environ.get("SUMFORMS_SANITIZED"):
     pytest.skip("address-space limits do not work under the sanitizers", allow_module_level=True)
 
 # Every combination of C 0-99, H 0-199, O 0-99 is inside the window and no
-# rule applies: two million rows.
+# rule applies: two million rows, of thirteen counts (ten of them held at 0).
 BIG_ROWS = 100 * 200 * 100
-BIG = ([0, 99, 0, 199, 0, 99] + [0, 0] * 10, 1000.0, 1e6, float("-inf"), float("inf"), 2)
+_NAMES = ("C", "H", "O", "N", "P", "S", "Na", "D", "[13C]", "Cl", "Li", "[15N]", "F")
+BIG = (_NAMES, tuple(sumform.MASSES[n] for n in _NAMES), (4, 1, 2, 3, 3, 2, 1, 1, 4, 1, 1, 3, 1),
+       (0, 99, 0, 199, 0, 99) + (0, 0) * 10, 0.0, 1e6, float("-inf"), float("inf"), -1, False)
 
 # The core keeps 52 bytes per row (up to about three times that while its
 # buffer grows); a result list needs about 170 more per row while the buffer

@@ -30,6 +30,7 @@ except ImportError:  # built only where a matching Boost.Python exists
 
 try:
     import sumform
+    import sumform.elements
     from sumform import _core as sumform_core
 except ImportError:
     sumform = sumform_core = None
@@ -69,7 +70,6 @@ def nest(*keys):
 NEST_FOURTEEN = nest("dbeShift", "F", "Cl", "Li", "N15", "C13", "D", "P", "S", "Na", "N", "O", "C", "H")
 NEST_TWELVE = nest("Cl", "Li", "N15", "C13", "D", "P", "S", "Na", "N", "O", "C", "H")
 NEST_SEVEN = nest("P", "S", "Na", "N", "O", "C", "H")
-NEST_EXACT = nest("F", "Cl", "Li", "N15", "C13", "D", "P", "S", "Na", "N", "O", "C", "H")
 
 
 # ------------------------------------------------------------ hostile values
@@ -260,7 +260,8 @@ def own_objects(objects):
 
 
 def check_rows(rows, width, ranges, order, loops_over_ranges=True):
-    """A well-formed search result: a list of distinct rows in nest order."""
+    """A well-formed search result: a list of distinct rows in nest order
+    (any order when `order` is None)."""
     assert type(rows) is list
     if loops_over_ranges and any(loop_size(low, high) == 0 for low, high in ranges):
         assert rows == []
@@ -270,8 +271,11 @@ def check_rows(rows, width, ranges, order, loops_over_ranges=True):
         assert all(type(count) is int for count in row)
         for count, (low, high) in zip(row, ranges):
             assert low <= count <= high
-        keys.append(tuple(row[slot] for slot in order))
-    assert keys == sorted(set(keys)), "rows repeated or out of nest order"
+        keys.append(tuple(row) if order is None else tuple(row[slot] for slot in order))
+    if order is None:
+        assert len(keys) == len(set(keys)), "rows repeated"
+    else:
+        assert keys == sorted(set(keys)), "rows repeated or out of nest order"
     for row in rows:
         assert sys.getrefcount(row) == 3  # the result, `row` and the argument
 
@@ -428,42 +432,75 @@ def test_elcomp_takes_anything(call, form):
 needs_sumform = pytest.mark.skipif(sumform is None, reason="package sumform not built")
 
 
+ATOM_POOL = ("C", "H", "N", "O", "P", "S", "Na", "Cl", "Br", "[13C]", "D", "Fe", "Si")
+
+
 @st.composite
 def core_search_call(draw):
-    """Arguments of sumform._core.search(ranges, mass, tolerance, dbe_min,
-    dbe_max, rule, as_array, stop); returns (args, kwargs, errors, ranges,
-    stopped). Which of several bad arguments is reported first is the
+    """Arguments of sumform._core.search(names, masses, valences, ranges,
+    mass_low, mass_high, dbe_min, dbe_max, parity, legacy_seven, as_array,
+    stop) over a random alphabet; returns (args, kwargs, errors, ranges,
+    stopped, items). Which of several bad arguments is reported first is the
     parser's business: any of their errors will do."""
-    ranges = [draw(pairs()) for _ in range(13)]
+    names = draw(st.lists(st.sampled_from(ATOM_POOL), min_size=1, max_size=6, unique=True))
+    width = len(names)
+    masses = [sumform.MASSES[name] for name in names]
+    valences = [sumform.elements.valence_of(name) for name in names]
+    errors = []
+    ranges = [draw(pairs()) for _ in range(width)]
     while combinations(ranges) > MAX_COMBINATIONS:
-        widest = max(range(13), key=lambda i: loop_size(*ranges[i]))
+        widest = max(range(width), key=lambda i: loop_size(*ranges[i]))
         low, high = ranges[widest]
         ranges[widest] = (low, low + loop_size(low, high) // 2 - 1)
+    if any(low < 0 for low, _ in ranges):
+        errors.append(ValueError)  # counts start at 0
     items = [v for pair in ranges for v in pair]
-    counts = draw(counts_inside(ranges))
-    mass = draw(weighted((6, st.just(sumform_core.exact_mass(counts))), (3, reals(-2000.0, 2000.0))))
-    tolerance = draw(weighted((6, st.sampled_from([0.0, 1e-9, 0.001, 0.5, 1e30])), (3, reals(-1.0, 1000.0))))
+    counts = [max(c, 0) for c in draw(counts_inside(ranges))]
+    centre = 0.0
+    for count, mass in zip(counts, masses):
+        centre += count * mass
+    half = draw(weighted((6, st.sampled_from([0.0, 1e-9, 0.001, 0.5, 1e30])), (3, reals(-1.0, 1000.0))))
+    target = draw(weighted((6, st.just(centre)), (3, reals(-2000.0, 2000.0))))
     dbe = draw(weighted((5, st.sampled_from([(-INF, INF), (-10.0, 40.0)])),
                         (2, st.tuples(reals(-1e3, 1e3), reals(-1e3, 1e3)))))
-    values = [mass, tolerance, dbe[0], dbe[1]]
-    rule = draw(weighted((8, st.integers(0, 2)), (1, st.integers(-3, 5)), (1, int32s)))
-    errors = [] if 0 <= rule <= 2 else [ValueError]
-
+    values = [target - half, target + half, dbe[0], dbe[1]]
+    parity = draw(weighted((8, st.integers(-1, 1)), (1, st.integers(-3, 5)), (1, int32s)))
+    if not -1 <= parity <= 1:
+        errors.append(ValueError)
+    # Hostile alphabets: a mass that is not positive and finite, a valence
+    # below 1, lengths that disagree.
+    flaw = draw(st.sampled_from([None] * 8 + ["mass", "valence", "short names", "no names"]))
+    if flaw == "mass":
+        masses[draw(st.integers(0, width - 1))] = draw(st.sampled_from([0.0, -1.0, NAN, INF]))
+        errors.append(ValueError)
+    elif flaw == "valence":
+        valences[draw(st.integers(0, width - 1))] = draw(st.sampled_from([0, -1, INT32_MIN]))
+        errors.append(ValueError)
+    elif flaw == "short names":
+        names = names[:-1]
+        errors.append(ValueError)
+    elif flaw == "no names":
+        names, masses, valences, items = [], [], [], []
+        errors.append(ValueError)
     # Hostile counts: read with the interpreter's integer protocol, 32 bits.
     reads = list(items)
     for _ in range(draw(st.sampled_from([0, 0, 0, 0, 1, 1, 2]))):
-        position = draw(st.integers(0, 25))
+        if not items:
+            break
+        position = draw(st.integers(0, len(items) - 1))
         label, make, as_int, _ = VALUES[draw(st.integers(0, len(VALUES) - 1))]
         trial = list(reads)
         trial[position] = as_int
         if not any(isinstance(v, type) for v in trial):
-            if combinations([tuple(trial[2 * i:2 * i + 2]) for i in range(13)]) > MAX_COMBINATIONS:
+            if combinations([tuple(trial[2 * i:2 * i + 2]) for i in range(width)]) > MAX_COMBINATIONS:
+                continue
+            if any(v < 0 for v in trial[0::2]):
                 continue
         items[position] = make()
         reads = trial
     errors += [v for v in reads if isinstance(v, type)]
     if not errors:
-        ranges = [tuple(reads[2 * i:2 * i + 2]) for i in range(13)]
+        ranges = [tuple(reads[2 * i:2 * i + 2]) for i in range(width)]
     # Hostile reals.
     for index in range(4):
         if draw(st.integers(0, 12)) == 0:
@@ -472,22 +509,20 @@ def core_search_call(draw):
             if isinstance(as_real, type):
                 errors.append(as_real)
     container = draw(st.sampled_from(["tuple"] * 4 + ["list"] * 2 + ["generator", "numpy", "short", "str", "int"]))
-    if container == "tuple":
-        ranges_arg = tuple(items)
-    elif container == "list":
+    if container == "list":
         ranges_arg = items
     elif container == "generator":
         ranges_arg = (item for item in items)
     elif container == "numpy" and all(type(item) is int and INT32_MIN <= item <= INT32_MAX for item in items):
         ranges_arg = np.array(items, dtype=np.int64)
-    elif container == "short":
+    elif container == "short" and items:
         ranges_arg = tuple(items[:-1])
         errors.append(ValueError)
     elif container == "str":
-        ranges_arg = "0" * 26
+        ranges_arg = "0" * (2 * width)
         errors.append(TypeError)
     elif container == "int":
-        ranges_arg = 26
+        ranges_arg = 2 * width
         errors.append(TypeError)
     else:
         ranges_arg = tuple(items)
@@ -508,7 +543,7 @@ def core_search_call(draw):
     elif stop == "other":
         kwargs["stop"] = object()
         errors.append(TypeError)
-    args = [ranges_arg] + values + [rule]
+    args = [tuple(names), masses, valences, ranges_arg] + values + [parity, draw(st.booleans())]
     # `items` goes along so that the values a generator yields stay referenced
     # after it is used up (their reference counts are checked).
     return args, kwargs, tuple(errors) or None, ranges, stop == "set stop", items
@@ -520,22 +555,24 @@ def core_search_call(draw):
 def test_sumform_core_search_takes_anything(call):
     args, kwargs, errors, ranges, stopped, items = call
     as_array = kwargs.get("as_array", False) is True or kwargs.get("as_array") == 1
+    width = len(ranges)
 
     def check(result):
         if as_array:
             assert type(result) is sumform_core.Rows
             counts = np.asarray(result)
-            assert counts.dtype == np.int32 and counts.ndim == 2 and counts.shape[1] == 13
+            assert counts.dtype == np.int32 and counts.ndim == 2 and counts.shape[1] == width
             assert len(result) == counts.shape[0]
             assert not counts.flags.writeable
-            check_rows(counts.tolist(), 13, ranges, NEST_EXACT)
+            rows = counts.tolist()
         else:
-            check_rows(result, 13, ranges, NEST_EXACT)
+            rows = result
+        # Every row inside its ranges and distinct; the order is the search's.
+        check_rows(rows, width, ranges, None)
 
     if stopped and errors is None:
         # A set Stop ends the search with KeyboardInterrupt when it is polled;
         # a small search may finish first.
-        errors = KeyboardInterrupt
         try:
             check(sumform_core.search(*args, **kwargs))
             return
@@ -543,25 +580,6 @@ def test_sumform_core_search_takes_anything(call):
             return
     keep = list(args) + items + list(kwargs.values())
     call_and_check(sumform_core.search, args, kwargs, errors, check, keep)
-
-
-@needs_sumform
-@HOSTILE
-@given(counts=st.one_of(
-    st.lists(st.one_of(int32s, st.sampled_from(VALUES).map(lambda v: v[0])), min_size=12, max_size=14),
-    st.lists(int32s, max_size=15)))
-def test_sumform_exact_mass_takes_anything(counts):
-    made = [VALUES[VALUE_INDEX[c]][1]() if isinstance(c, str) else c for c in counts]
-    reads = [VALUES[VALUE_INDEX[c]][2] if isinstance(c, str) else c for c in counts]
-    error = None
-    if len(made) != 13:
-        error = ValueError
-    else:
-        for value in reads:
-            if isinstance(value, type):
-                error = (value, OverflowError)
-                break
-    call_and_check(sumform_core.exact_mass, [made], {}, error, lambda mass: type(mass) is float, made)
 
 
 # The package's own functions check their arguments: anything they do not
@@ -623,7 +641,7 @@ FIND_MASSES = weighted((6, st.floats(50.0, 1000.0)), (1, ANYTHING))
 def check_candidates(result, kwargs):
     if kwargs.get("as_array"):
         assert isinstance(result, sumform.ArrayResult)
-        assert result.counts.ndim == 2 and result.counts.shape[1] == 13
+        assert result.counts.ndim == 2 and result.counts.shape[1] == len(result.elements)
         assert result.mass.shape == (result.counts.shape[0],)
         return
     assert type(result) is list
@@ -708,10 +726,10 @@ def test_sumform_hill_takes_anything(counts):
     try:
         formula = sumform.hill(counts)
     except ValueError:
-        # Only for a name that is no element of ours.
-        assert mapping and set(counts) - set(sumform.ELEMENTS)
+        # For a mapping, only for a name that is no element or isotope of ours.
+        assert not mapping or set(counts) - set(sumform.MASSES)
         return
-    except (TypeError, AttributeError, HookError):
+    except HookError:
         assert not mapping
         return
     assert mapping and type(formula) is str

@@ -25,6 +25,7 @@ except ImportError:  # built only where a matching Boost.Python exists
 
 try:
     import sumform
+    import sumform.elements
     from sumform import _core as sumform_core
 except ImportError:
     sumform = sumform_core = None
@@ -54,8 +55,14 @@ def fourteen(mass, tolerance, dbe=(-10.0, 100.0), charge=0, **spans):
     return tuple(ranges(FOURTEEN, spans) + [mass, tolerance, dbe[0], dbe[1], charge])
 
 
-def exact(mass, tolerance, dbe=(-10.0, 100.0), rule=0, **spans):
-    return (ranges(EXACT, spans), mass, tolerance, dbe[0], dbe[1], rule)
+def exact(mass, tolerance, dbe=(-10.0, 100.0), parity=0, **spans):
+    """Arguments of sumform._core.search over an alphabet of the spans' keys."""
+    names = [key for key in EXACT if key in spans]
+    atoms = [{"C13": "[13C]", "N15": "[15N]"}.get(key, key) for key in names]
+    masses = [sumform.MASSES[atom] for atom in atoms]
+    valences = [sumform.elements.valence_of(atom) for atom in atoms]
+    return (atoms, masses, valences, ranges(names, spans), mass - tolerance, mass + tolerance, dbe[0], dbe[1], parity,
+            False)
 
 
 # Every search, called with a query tuple.
@@ -154,8 +161,9 @@ ENDLESS = {
                          seven(100.5, 1e30, WIDE, H=(1, 1000), O=(-10**6, 6), S=(-10**6, 3), Na=(-10**6, 4))),
     "elcomp": ("elcomp.elcomp({q!r})", fourteen(100.5, 0.4, WIDE, 1, C=(-1000, 1000), H=(-200000, 127),
                O=(-1000, 1000), P=(-1000, 1000), S=(-1000, 1000), Na=(-1000, 1000))),
-    "sumform._core.search": ("_core.search(*{q!r})", exact(100.5, 1e30, (-1e30, 1e30), 1, H=(1, 1000),
-                             O=(-10**6, 6), S=(-10**6, 3), Na=(-10**6, 4))),
+    # Only even valences, an odd valence sum asked for: nothing can match.
+    "sumform._core.search": ("_core.search(*{q!r})", exact(0.0, 1e30, (-1e30, 1e30), 1, C=(0, 10**6),
+                             O=(0, 10**6), S=(0, 10**6)) if sumform is not None else None),
     # The package's own entry: counts from 0 only, so the window sits high.
     "sumform.find": ("sumform.find(2e6, tolerance=2e5, rule='seven', sort='none', "
                      "elements='H1-1000000 O0-100000 S0-100000 Na0-100000')", None),
