@@ -443,18 +443,22 @@ COMPOUNDS = [
     ("choline", "C5H14NO", "[M]+", ""),
     ("13C6 glucose", "[13C]6H12O6", "[M+Na]+", "[13C]0-6"),
     ("arsenobetaine", "C5H11AsO2", "[M+H]+", "As0-1"),
+    ("hexachlorobenzene, neutral", "C6Cl6", None, "Cl0-8"),
+    ("bromoform, neutral", "CHBr3", None, "Br0-4"),
+    ("tetramethylsilane, neutral", "C4H12Si", None, "Si0-2"),
+    ("iodobenzene, neutral", "C6H5I", None, "I0-2"),
 ]
 
 
 @pytest.mark.parametrize("name, text, adduct, extra", COMPOUNDS, ids=[c[0] for c in COMPOUNDS])
 def test_real_compounds_are_found(name, text, adduct, extra):
-    ion = sumform.parse_adduct(adduct)
+    ion = sumform.parse_adduct(adduct) if adduct else adducts.NEUTRAL
     measured = ion.mz(sumform.mass(text)) * (1 + 1.5e-6)
     ranges = BROAD if name != "bradykinin" else "C0-60 H0-90 N0-20 O0-15"
     found = sumform.find(measured, ppm=5, adduct=adduct, elements=f"{ranges} {extra}")
     match = [c for c in found if c.formula == sumform.hill(sumform.parse_formula(text))]
     assert len(match) == 1, [c.formula for c in found[:10]]
-    assert match[0].ppm == pytest.approx(1.5, abs=1e-4) and match[0].adduct == ion.name
+    assert match[0].ppm == pytest.approx(1.5, abs=1e-4) and match[0].adduct == adduct
 
 
 def test_bromazepam_is_first_with_bromine_allowed():
