@@ -70,7 +70,6 @@ class FixedRowArray {
   const T* data() const { return values_.data(); }
   T& operator[](std::size_t i) { return values_[i]; }
   const T& operator[](std::size_t i) const { return values_[i]; }
-  FixedRowArray& operator=(const FixedRowArray&) = default;
 
  private:
   std::array<T, static_cast<std::size_t>(Capacity)> values_{};
