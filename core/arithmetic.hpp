@@ -14,7 +14,9 @@
 //                             relative to the sum of their magnitudes;
 //   entry(minimum, slot), step(acc, nextCount, slot), massSum(accBySlot);
 //   acceptsNothing(), massBelow(M), massAbove(M), windowLow(), windowHigh(),
-//   electronTerm(), dbeAtLeastMin(n), dbeAtMostMax(n), finalTest(counts, M).
+//   electronTerm(), dbeAtLeastMin(n), dbeAtMostMax(n), finalTest(counts, M);
+//   optionally static constexpr int kRows, a row count fixed at compile time,
+//   for which the enumeration keeps its per-row state inside itself.
 // What the enumeration assumes of these (monotonicity, one interval of dbe
 // numerators) is written at the top of enumeration.hpp.
 #pragma once

@@ -1,6 +1,7 @@
-// The fixed data every search shares: which rows can be counted, their
-// monoisotopic masses, the electron mass, the slot order in which counts go in
-// and come out, the nest order of the enumeration and the argument formats.
+// The fixed data of the modules' searches: which rows can be counted, their
+// monoisotopic masses and valences, the electron mass, the slot order in which
+// counts go in and come out, the nest orders and the argument formats. As an
+// Alphabet it is legacyAlphabet() (core/alphabet.hpp).
 //
 // Everything here is a constant. Each value is written once; the searches, the
 // front ends and the tests all read it from this header.

@@ -70,7 +70,6 @@ class FixedRowArray {
   const T* data() const { return values_.data(); }
   T& operator[](std::size_t i) { return values_[i]; }
   const T& operator[](std::size_t i) const { return values_[i]; }
-  FixedRowArray& operator=(const FixedRowArray&) = default;
 
  private:
   std::array<T, static_cast<std::size_t>(Capacity)> values_{};
@@ -441,6 +440,13 @@ class PrunedEnumeration {
     if (!(magnitude < 0x1p50)) return;
 
     lookup_.build(stepX_, ty.first(), ty.last(), [&ty](int64_t y) { return ty.at(y); });
+    // The interval [L, U] of enumeratePair is [pairLow_ - rest, that + pairWidth_].
+    pairLow_ = arithmetic_.windowLow() - error_ - drift_ - xOrigin_ - margin_;
+    pairWidth_ = window_ + 2.0 * margin_;
+    pairFirstX_ = tx.first();
+    pairLastK_ = tx.last() - tx.first();
+    pairCoefficientX_ = coefficient(slotX);
+    pairCoefficientY_ = coefficient(slotY);
     if (!control_.withoutPairShortcut) pairLevel_ = rows_ - 2;
   }
 
@@ -463,23 +469,24 @@ class PrunedEnumeration {
 
   void enumeratePair(int64_t n0, double rest) {
     poll();
-    const int slotX = slotAt(rows_ - 2), slotY = slotAt(rows_ - 1);
-    const RunningMassTable<Mass>& tx = tableOf(slotX);
-    const RunningMassTable<Mass>& ty = tableOf(slotY);
-    const int64_t cX = coefficient(slotX), cY = coefficient(slotY);
-    const double L = arithmetic_.windowLow() - error_ - drift_ - rest - xOrigin_ - margin_;
-    const double U = L + window_ + 2.0 * margin_;
+    const double L = pairLow_ - rest;
+    const double U = L + pairWidth_;
     pairs_.clear();
     // Only the pairs whose dbe numerator is inside the interval.
-    lookup_.find(L, U, margin_, tx.last() - tx.first(),
+    const int64_t firstX = pairFirstX_, cX = pairCoefficientX_, cY = pairCoefficientY_;
+    const int64_t lowest = numeratorLow_ - n0, highest = numeratorHigh_ - n0;
+    lookup_.find(L, U, margin_, pairLastK_,
                  [&](int64_t k, int32_t y) {
-                   const int64_t x = tx.first() + k;
-                   const int64_t n = n0 + cX * x + cY * y;
-                   if (n >= numeratorLow_ && n <= numeratorHigh_) pairs_.push_back({x, y});
+                   const int64_t x = firstX + k;
+                   const int64_t n = cX * x + cY * y;
+                   if (n >= lowest && n <= highest) pairs_.push_back({x, y});
                  },
                  [this] { poll(); });
     if (pairs_.empty()) return;
     sortPairs();
+    const int slotX = slotAt(rows_ - 2), slotY = slotAt(rows_ - 1);
+    const RunningMassTable<Mass>& tx = tableOf(slotX);
+    const RunningMassTable<Mass>& ty = tableOf(slotY);
     for (const Pair& pair : pairs_) {
       poll();
       setCount(slotX, pair.x, tx.at(pair.x));
@@ -512,6 +519,8 @@ class PrunedEnumeration {
 
   int pairLevel_ = -1;  // the level of the pair shortcut; -1 without one
   double stepX_ = 0.0, xOrigin_ = 0.0, drift_ = 0.0, error_ = 0.0, margin_ = 0.0, window_ = 0.0;
+  double pairLow_ = 0.0, pairWidth_ = 0.0;
+  int64_t pairFirstX_ = 0, pairLastK_ = 0, pairCoefficientX_ = 0, pairCoefficientY_ = 0;
   PairLookup lookup_;
   std::vector<Pair> pairs_;
 };

@@ -78,6 +78,7 @@ inline bool isPermutation(const std::vector<int>& nest) {
 // heavier goes outside, since its mass is the shortcut's step (C then H).
 inline std::vector<int> defaultNest(const Alphabet& alphabet, const ExactQuery& query) {
   const std::size_t n = alphabet.size();
+  if (query.ranges.size() != n) throw std::invalid_argument("defaultNest: one range per alphabet entry expected");
   std::vector<double> reach(n);
   for (std::size_t i = 0; i < n; ++i)
     reach[i] = exact_detail::reachableCounts(alphabet[i], query.ranges[i], query.massHigh);

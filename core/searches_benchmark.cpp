@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "core/composition_query.hpp"
+#include "core/alphabet.hpp"
 #include "core/element_table.hpp"
+#include "core/exact_search.hpp"
 #include "core/searches.hpp"
 #include "core/testing/literal_reference.hpp"
 
@@ -577,6 +579,63 @@ void peakMemory(Json& json) {
 
 }  // namespace
 
+// ---- The exact search over an alphabet --------------------------------------------
+
+// The table's thirteen massive rows with the queries' ranges, as an exact
+// query: the double window mass +- tolerance, no rule, the default nest.
+ExactQuery exactOf(const QueryCase& s) {
+  ExactQuery q;
+  q.ranges.assign(s.ranges.begin(), s.ranges.begin() + 13);
+  q.massLow = static_cast<double>(s.mass) - static_cast<double>(s.tolerance);
+  q.massHigh = static_cast<double>(s.mass) + static_cast<double>(s.tolerance);
+  return q;
+}
+
+Alphabet thirteenRows() {
+  std::vector<Element> elements;
+  for (std::size_t slot = 0; slot < 13; ++slot) elements.push_back(legacyAlphabet()[slot]);
+  return Alphabet(std::move(elements));
+}
+
+// Thirteen elements of the halogen, silicon and selenium chemistry, most
+// abundant isotopes (AME2020 masses), at 500 Da and 5 ppm.
+std::pair<Alphabet, ExactQuery> thirteenElements() {
+  Alphabet alphabet({{"C", 12.0, 4}, {"H", 1.00782503223, 1}, {"N", 14.00307400443, 3}, {"O", 15.99491461957, 2},
+                     {"P", 30.97376199842, 3}, {"S", 31.9720711744, 2}, {"F", 18.99840316273, 1},
+                     {"Cl", 34.968852682, 1}, {"Br", 78.9183376, 1}, {"I", 126.9044719, 1},
+                     {"Si", 27.97692653465, 4}, {"B", 11.0093054, 3}, {"Se", 79.9165218, 2}});
+  ExactQuery q;
+  q.ranges = {{0, 90}, {0, 180}, {0, 15}, {0, 25}, {0, 3}, {0, 4}, {0, 20}, {0, 4}, {0, 4}, {0, 4}, {0, 6},
+              {0, 2}, {0, 2}};
+  q.massLow = 500.0 - 500.0 * 5e-6;
+  q.massHigh = 500.0 + 500.0 * 5e-6;
+  return {std::move(alphabet), std::move(q)};
+}
+
+void exactSearch(Json& json) {
+  std::printf("Exact search (double precision, default nest, no rule): the table's 13 rows, and 13 elements\n\n");
+  std::printf("%-28s %8s %12s\n", "query", "rows", "pruned");
+  json.begin("exact");
+  const Alphabet legacy = thirteenRows();
+  std::vector<std::pair<std::string, std::pair<Alphabet, ExactQuery>>> cases;
+  for (const QueryCase& s : {q2(), q3(), q4()}) cases.push_back({s.name + " ranges", {legacy, exactOf(s)}});
+  cases.push_back({"CHNOPSFClBrISiBSe 500 Da", thirteenElements()});
+  for (const auto& [name, c] : cases) {
+    RowBuffer out(static_cast<int>(c.first.size()));
+    const Timing pruned = timeIt([&] {
+      out.clear();
+      searchExact(c.first, c.second, out);
+    });
+    std::printf("%-28s %8zu %12s\n", name.c_str(), out.rows(), formatTime(pruned.best).c_str());
+    json.record({{"query", Json::str(name)},
+                 {"rows", Json::num(static_cast<double>(out.rows()))},
+                 {"pruned", Json::num(pruned.best)}});
+    std::fflush(stdout);
+  }
+  json.end();
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   std::string jsonPath;
   for (int i = 1; i < argc; ++i) {
@@ -603,6 +662,7 @@ int main(int argc, char** argv) {
   rowScaling(json);
   wideRanges(json);
   peakMemory(json);
+  exactSearch(json);
   if (!jsonPath.empty()) {
     FILE* f = std::fopen(jsonPath.c_str(), "w");
     if (f == nullptr) {
