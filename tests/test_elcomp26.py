@@ -446,9 +446,9 @@ class Failures(unittest.TestCase):
                 # own, so that memory freed into its heap counts as free.
                 blocks = [bytearray(65536) for _ in range(headroom * 3 // 4 // 65536)]
                 del blocks
-                print(len(elcomp26.totalelcomp(*%r)))
-                """ % (BIG_RESULT, headroom_per_row, twelve(180.0634, 0.001, **CHO)))
-            self.assertEqual(out, ["MemoryError", "1"])
+                print(elcomp26.totalelcomp(*%r) == [%r])
+                """ % (BIG_RESULT, headroom_per_row, twelve(180.0634, 0.001, **CHO), row12(C=6, H=12, O=6)))
+            self.assertEqual(out, ["MemoryError", "True"])
 
         check_cases(self, cases, check)
 
