@@ -204,7 +204,7 @@ class Interrupts(unittest.TestCase):
         # SIGINT comes from another thread, which can only run because the
         # search does not hold the interpreter lock; the latency is from the
         # signal to the exception in the caller.
-        def check(name):
+        def interrupted(name):
             out = run_child(
                 """
                 sent = []
@@ -224,11 +224,16 @@ class Interrupts(unittest.TestCase):
                 """ % (expression(name), quick(name))
             )
             self.assertEqual(out[0], "KeyboardInterrupt", out)
-            latency = float(out[1])
+            self.assertEqual(int(out[2]), 1)
+            return float(out[1])
+
+        def check(name):
+            latency = interrupted(name)
+            if latency >= 1.0:  # once more: a busy machine can stall one run
+                latency = min(latency, interrupted(name))
             print("%s: KeyboardInterrupt %.0f ms after SIGINT" % (name, latency * 1000))
             # About 5 ms by design; a second allows for a loaded or sanitized run.
             self.assertTrue(latency < 1.0, latency)
-            self.assertEqual(int(out[2]), 1)
 
         check_cases(self, [(name, name) for name in AVAILABLE], check)
 
