@@ -178,7 +178,7 @@ SEARCHES = {
     "elcompSevenRules": (703, 7, ref.double_sum_mass, False, ref.seven_rules),
     "elcomp": (1401, 14, ref.fourteen_field_mass, True, ref.fourteen_field),
 }
-QUERIES_OF = dict((name, queries(*spec[:4])) for name, spec in SEARCHES.items())
+QUERIES_OF = dict((name, queries(*search[:4])) for name, search in SEARCHES.items())
 
 
 def digest(query_list):
