@@ -1,8 +1,12 @@
 """Plain loop nests of the three module searches, for differential tests.
 
 Each function visits every combination of the ranges in the searches' order
-and repeats every rounding step: numpy.float32 stands for single precision,
-Python floats for double. Slow and literal on purpose.
+and repeats every rounding step: f32() rounds a Python float (a double) to
+single precision through struct, so every single-precision operation is
+written as the double operation rounded once by f32(). For +, - and * of two
+singles that gives the single-precision result itself, since a double holds
+more than twice a single's digits. Slow and literal on purpose; standard
+library only, in the common subset of Python 2.7 and 3.
 
 As in the modules, sums that could leave 32 bits (the dbe numerator, the
 isotope sums, |charge|) are plain Python integers here, the truncations of
@@ -10,11 +14,25 @@ the seven-rules cap saturate at the int32 limits, and a negative tolerance
 accepts nothing.
 """
 
-import math
+from __future__ import division
 
-import numpy as np
+import struct
 
-f32 = np.float32
+try:
+    range = xrange  # noqa: A001 - Python 2: no list of every count
+except NameError:
+    pass
+
+INF = float("inf")
+
+
+def f32(x):
+    """x rounded to the nearest single, as a C cast does; out of range, the
+    infinity of its sign."""
+    try:
+        return struct.unpack("f", struct.pack("f", x))[0]
+    except OverflowError:
+        return INF if x > 0 else -INF
 
 # Slot order: C H O N P S Na D C13 Cl Li N15 F (dbeShift has no mass).
 MASS = (12.0, 1.0078250321, 15.9949146221, 14.0030740052, 30.97376151, 31.97207069, 22.98976967,
@@ -52,7 +70,7 @@ def nest(ranges, order, entry, step, body):
     once per pass."""
     rows = len(order)
     counts = [0] * 14
-    masses = [f32(0)] * 14
+    masses = [0.0] * 14
     loops = counts_of(ranges)
 
     def level(i):
@@ -83,8 +101,8 @@ def fourteen_field(ranges, mass, tolerance, dbe_min, dbe_max, charge):
     if tolerance < 0:
         return []
     e = electron_term(charge)
-    target = f32(abs(charge)) * mass if charge != 0 else mass  # single * single
-    lo, hi = target - tolerance, target + tolerance  # single-precision bounds
+    target = f32(f32(abs(charge)) * mass) if charge != 0 else mass  # single * single
+    lo, hi = f32(target - tolerance), f32(target + tolerance)  # single-precision bounds
     result = []
 
     def entry(minimum, slot):
@@ -98,14 +116,14 @@ def fourteen_field(ranges, mass, tolerance, dbe_min, dbe_max, charge):
             return
         m = a[C]
         for slot in (O, N, P, S, NA, D, C13, CL, LI, N15, F):
-            m = m + a[slot]  # float32 + float32: rounded to single each time
-        m = m + e
-        m = m + a[H]
+            m = f32(m + a[slot])  # single + single: rounded to single each time
+        m = f32(m + e)
+        m = f32(m + a[H])
         if not (lo <= m <= hi):
             return
         if c[H] < 128:
             k = abs(c[D] + c[C13] + c[N15])
-            y = abs(m) - f32(k)
+            y = f32(abs(m) - f32(k))
             if rem(int(y), 2) != rem(rem(abs(charge), 2) + rem(c[N], 2), 2):
                 return
         result.append(list(c))
@@ -245,8 +263,8 @@ def fourteen_field_mass(ranges, counts, charge):
     a = stepped(ranges, counts, lambda lo, slot: f32(float(f32(lo)) * MASS[slot]))
     m = a[C]
     for slot in (O, N, P, S, NA, D, C13, CL, LI, N15, F):
-        m = m + a[slot]
-    return (m + electron_term(charge)) + a[H]
+        m = f32(m + a[slot])
+    return f32(f32(m + electron_term(charge)) + a[H])
 
 
 def double_sum_mass(ranges, counts, charge):

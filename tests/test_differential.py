@@ -1,15 +1,24 @@
 """The installed modules against the plain loop nests of literal_reference.py,
 on a few hundred seeded random queries each: small ranges, negative minima,
 charges -3..3, tolerance 0, NaN and inverted windows, half-integer dbe
-bounds, and masses taken from a combination in the ranges."""
+bounds, and masses taken from a combination in the ranges.
 
+Standard library only, in the common subset of Python 2.7 and 3: the same
+seeded queries, row for row, under both interpreters. The random numbers
+come from random.Random.random() alone, whose sequence for a seed is the same
+in both; its integer and choice helpers are not.
+"""
+
+from __future__ import division
+
+import hashlib
 import math
-import random
-
-import numpy as np
-import pytest
+import struct
+import unittest
+from functools import reduce
 
 import literal_reference as ref
+from support import check_cases
 
 try:
     import elcomp26
@@ -20,6 +29,8 @@ try:
 except ImportError:  # pragma: no cover - Boost.Python may be missing
     elcomp = None
 
+NAN = float("nan")
+INF = float("inf")
 QUERIES = 400
 BUDGET = 3000  # combinations per query, for the speed of the Python nest
 
@@ -28,8 +39,27 @@ SPAN = (8, 20, 5, 3, 2, 2, 2, 3, 2, 3, 2, 2, 3, 2)
 ACTIVE = (0.9, 0.95, 0.7, 0.45, 0.2, 0.2, 0.2, 0.25, 0.25, 0.25, 0.2, 0.25, 0.25, 0.3)
 
 
-def single(x):
-    return float(np.float32(x))
+single = ref.f32
+
+
+class Random(object):
+    """Seeded integers, choices and reals built on random() alone."""
+
+    def __init__(self, seed):
+        import random
+        self.random = random.Random(seed).random
+
+    def randint(self, lo, hi):
+        return lo + int(self.random() * (hi - lo + 1))
+
+    def randrange(self, n):
+        return int(self.random() * n)
+
+    def choice(self, items):
+        return items[self.randrange(len(items))]
+
+    def uniform(self, lo, hi):
+        return lo + (hi - lo) * self.random()
 
 
 def random_ranges(rng, rows):
@@ -54,7 +84,7 @@ def random_ranges(rng, rows):
     if rng.random() < 0.03:
         r = ranges[rng.randrange(rows)]
         r[0] = r[1] + rng.randint(1, 3)
-    while math.prod(max(0, hi - lo + 1) for lo, hi in ranges) > BUDGET:
+    while reduce(lambda n, r: n * max(0, r[1] - r[0] + 1), ranges, 1) > BUDGET:
         widest = max(ranges, key=lambda r: r[1] - r[0])
         widest[1] -= 1
     return [tuple(r) for r in ranges]
@@ -64,9 +94,20 @@ def pick(rng, ranges):
     return [lo if lo > hi else rng.randint(lo, hi) for lo, hi in ranges] + [0] * (14 - len(ranges))
 
 
+def next_single(x, toward):
+    """The single next to the single x in the direction of `toward`."""
+    if x == toward or x != x:
+        return x
+    if x == 0:
+        return math.copysign(struct.unpack("<f", struct.pack("<I", 1))[0], toward)
+    bits = struct.unpack("<I", struct.pack("<f", x))[0]
+    bits += 1 if (toward > x) == (x > 0) else -1
+    return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
 def ulp(x):
-    x = np.float32(abs(x))
-    return float(np.nextafter(x, np.float32(np.inf)) - x)
+    x = single(abs(x))
+    return next_single(x, INF) - x
 
 
 def random_query(rng, rows, mass_of, per_charge):
@@ -77,7 +118,7 @@ def random_query(rng, rows, mass_of, per_charge):
     u = rng.random()
     tolerance = (0.0 if u < 0.15 else 10 ** rng.uniform(-4, -1.5) if u < 0.6
                  else 10 ** rng.uniform(-7.5, -5) if u < 0.7 else rng.uniform(0.5, 20) if u < 0.82
-                 else -rng.choice([1e-7, 1e-3]) if u < 0.9 else math.nan if u < 0.93 else rng.uniform(0.005, 0.5))
+                 else -rng.choice([1e-7, 1e-3]) if u < 0.9 else NAN if u < 0.93 else rng.uniform(0.005, 0.5))
     tolerance = single(tolerance)
     combination = pick(rng, ranges)
     M = float(mass_of(ranges, combination, charge))
@@ -86,7 +127,7 @@ def random_query(rng, rows, mass_of, per_charge):
     if v < 0.3:
         mass = M / divisor
     elif v < 0.45:
-        mass = float(np.nextafter(np.float32(M / divisor), np.float32(rng.choice([-np.inf, np.inf]))))
+        mass = next_single(single(M / divisor), rng.choice([-INF, INF]))
     elif v < 0.65:  # M on a window edge: a tolerance of whole ulps
         tolerance = rng.randint(0, 200) * ulp(M)
         mass = (M + rng.choice([-1, 1]) * tolerance) / divisor
@@ -94,7 +135,7 @@ def random_query(rng, rows, mass_of, per_charge):
         spread = 1.5 * tolerance if tolerance > 0 else 0.01
         mass = (M + rng.uniform(-spread, spread)) / divisor
     else:
-        mass = math.nan
+        mass = NAN
     w = rng.random()
     if w < 0.35:
         dbe = (-10.0, 30.0)
@@ -108,7 +149,7 @@ def random_query(rng, rows, mass_of, per_charge):
         hi = rng.randint(-6, 10) * 0.5
         dbe = (hi + rng.randint(1, 4) * 0.5, hi)
     else:
-        dbe = rng.choice([(math.nan, 30.0), (-10.0, math.nan)])
+        dbe = rng.choice([(NAN, 30.0), (-10.0, NAN)])
     return ranges, single(mass), single(tolerance), single(dbe[0]), single(dbe[1]), charge
 
 
@@ -126,42 +167,72 @@ def flat(query):
     return [v for r in ranges for v in r] + [mass, tolerance, dbe_min, dbe_max, charge]
 
 
-def run_differential(seed, rows, mass_of, per_charge, call, reference):
-    rng = random.Random(seed)
+def queries(seed, rows, mass_of, per_charge):
+    rng = Random(seed)
+    return [random_query(rng, rows, mass_of, per_charge) for _ in range(QUERIES)]
+
+
+# The seeded queries of each search, made once for all the tests below.
+SEARCHES = {
+    "totalelcomp": (1202, 12, ref.double_sum_mass, True, ref.twelve_field),
+    "elcompSevenRules": (703, 7, ref.double_sum_mass, False, ref.seven_rules),
+    "elcomp": (1401, 14, ref.fourteen_field_mass, True, ref.fourteen_field),
+}
+QUERIES_OF = dict((name, queries(*search[:4])) for name, search in SEARCHES.items())
+
+
+def digest(query_list):
+    """A digest of queries that reads every real in hexadecimal, so that it is
+    the same text on every interpreter."""
+    text = []
+    for query in query_list:
+        text.append(" ".join("%d" % v if isinstance(v, int) else float(v).hex() for v in flat(query)))
+    return hashlib.sha256("\n".join(text).encode("ascii")).hexdigest()[:16]
+
+
+class SeededQueries(unittest.TestCase):
+    def test_queries_are_the_same_on_every_interpreter(self):
+        # Pinned: a change of the generator, or an interpreter whose random
+        # numbers differ, shows here rather than as other queries.
+        got = dict((name, digest(q)) for name, q in QUERIES_OF.items())
+        self.assertEqual(got, PINNED_DIGESTS)
+
+
+PINNED_DIGESTS = {"totalelcomp": "e5b276c0b42111a2", "elcompSevenRules": "fa72f4c229be9552",
+                  "elcomp": "3a166765a9358fab"}
+
+
+def run_differential(test, name, call):
+    reference = SEARCHES[name][4]
     failures, with_rows = [], 0
-    for i in range(QUERIES):
-        query = random_query(rng, rows, mass_of, per_charge)
+    for i, query in enumerate(QUERIES_OF[name]):
         expected = reference(*query)
         got = call(flat(query))
         with_rows += bool(expected)
         if got != expected:
             failures.append("query %d: %s\n  module %d rows, reference %d rows; first module rows %s, reference %s"
                             % (i, describe(query), len(got), len(expected), got[:3], expected[:3]))
-    assert not failures, "\n".join(failures[:5])
-    assert with_rows >= QUERIES // 10, "the queries found too few rows to test much"
+    test.assertFalse(failures, "\n".join(failures[:5]))
+    test.assertTrue(with_rows >= QUERIES // 10, "the queries found too few rows to test much")
 
 
-@pytest.mark.skipif(elcomp26 is None, reason="elcomp26 is not importable")
-def test_totalelcomp_matches_literal_nest():
-    run_differential(1202, 12, ref.double_sum_mass, True, lambda args: elcomp26.totalelcomp(*args),
-                     ref.twelve_field)
+class ModulesAgainstLiteralNests(unittest.TestCase):
+    @unittest.skipIf(elcomp26 is None, "elcomp26 is not importable")
+    def test_totalelcomp_matches_literal_nest(self):
+        run_differential(self, "totalelcomp", lambda args: elcomp26.totalelcomp(*args))
 
+    @unittest.skipIf(elcomp26 is None, "elcomp26 is not importable")
+    def test_elcompSevenRules_matches_literal_nest(self):
+        run_differential(self, "elcompSevenRules", lambda args: elcomp26.elcompSevenRules(*args))
 
-@pytest.mark.skipif(elcomp26 is None, reason="elcomp26 is not importable")
-def test_elcompSevenRules_matches_literal_nest():
-    run_differential(703, 7, ref.double_sum_mass, False, lambda args: elcomp26.elcompSevenRules(*args),
-                     ref.seven_rules)
-
-
-@pytest.mark.skipif(elcomp is None, reason="elcomp is not importable")
-def test_elcomp_matches_literal_nest():
-    run_differential(1401, 14, ref.fourteen_field_mass, True, lambda args: elcomp.elcomp(tuple(args)),
-                     ref.fourteen_field)
+    @unittest.skipIf(elcomp is None, "elcomp is not importable")
+    def test_elcomp_matches_literal_nest(self):
+        run_differential(self, "elcomp", lambda args: elcomp.elcomp(tuple(args)))
 
 
 # The Python nest itself, on worked examples of the searches, so that
 # agreeing with it means something.
-@pytest.mark.parametrize("label, reference, ranges, mass, tolerance, dbe, charge, expected", [
+NEST_EXAMPLES = [
     ("glucose, twelve fields", ref.twelve_field, {"C": (0, 10), "H": (0, 20), "O": (0, 10)}, 180.0634, 0.001,
      (0, 10), 0, [[6, 12, 6] + [0] * 9]),
     ("parity rejects C6H12O6 at charge 1", ref.twelve_field, {"C": (0, 10), "H": (0, 20), "O": (0, 10)}, 180.0628,
@@ -188,8 +259,30 @@ def test_elcomp_matches_literal_nest():
     ("dbeShift 2.5 per unit", ref.fourteen_field, {"C": (1, 1), "H": (4, 4), "dbeShift": (0, 2)}, 16.0313, 0.001,
      (2, 3), 0, [[1, 4] + [0] * 11 + [1]]),
     ("negative tolerance", ref.fourteen_field, {"C": (1, 1), "H": (4, 4)}, 16.0313, -1e-7, (-10, 10), 0, []),
-])
-def test_python_nest_worked_examples(label, reference, ranges, mass, tolerance, dbe, charge, expected):
-    rows = {ref.fourteen_field: 14, ref.twelve_field: 12, ref.seven_rules: 7}[reference]
-    full = [ranges.get(key, (0, 0)) for key in KEYS[:rows]]
-    assert reference(full, mass, tolerance, dbe[0], dbe[1], charge) == expected, label
+]
+
+
+class LiteralNests(unittest.TestCase):
+    def test_python_nest_worked_examples(self):
+        def check(reference, ranges, mass, tolerance, dbe, charge, expected):
+            rows = {ref.fourteen_field: 14, ref.twelve_field: 12, ref.seven_rules: 7}[reference]
+            full = [ranges.get(key, (0, 0)) for key in KEYS[:rows]]
+            self.assertEqual(reference(full, mass, tolerance, dbe[0], dbe[1], charge), expected)
+
+        check_cases(self, NEST_EXAMPLES, check)
+
+    def test_single_rounding_and_neighbours(self):
+        # The struct-based singles against values worked out by hand.
+        cases = [
+            ("0.1 rounds to its single", single(0.1), 0.100000001490116119384765625),
+            ("above the largest single: infinity", single(3.5e38), INF),
+            ("below the negative largest: -infinity", single(-3.5e38), -INF),
+            ("just above the largest single rounds down to it", single(3.4028235e38), 3.4028234663852886e38),
+            ("next single above 1", next_single(1.0, INF), 1.0 + 2.0 ** -23),
+            ("next single below 1", next_single(1.0, -INF), 1.0 - 2.0 ** -24),
+            ("next single below -1", next_single(-1.0, -INF), -1.0 - 2.0 ** -23),
+            ("next single above 0", next_single(0.0, INF), 2.0 ** -149),
+            ("next single below 0", next_single(0.0, -INF), -(2.0 ** -149)),
+            ("ulp of 1", ulp(1.0), 2.0 ** -23),
+        ]
+        check_cases(self, cases, lambda got, expected: self.assertEqual(got, expected))

@@ -1,33 +1,39 @@
 """Module elcomp: its shape and MorvaneException, the call forms that
 Boost.Python refuses, the fourteen-field search on worked examples, bad
 queries, and the interpreter-level failure paths (reference counts, leaks,
-MemoryError, KeyboardInterrupt)."""
+MemoryError, KeyboardInterrupt).
 
-import math
+Standard library only, in the common subset of Python 2.7 and 3: pytest runs
+it on Python 3, unittest on Python 2.7 (`./dev py27`)."""
+
+from __future__ import division
+
 import os
+import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
+import unittest
 import warnings
 
-import pytest
-
 import support
-from support import memory_growth
+from support import PY2, check_cases, memory_growth, raised
 
 try:
     import elcomp
 except ImportError as error:  # built only where a matching Boost.Python exists
-    WHY = f"module elcomp not importable ({error}); it is built only where Boost.Python for this interpreter exists"
+    WHY = ("module elcomp not importable (%s); it is built only where Boost.Python for this interpreter exists"
+           % error)
     # pytest lists skip reasons only on request; a warning is always shown.
     warnings.warn(WHY)
-    pytest.skip(WHY, allow_module_level=True)
+    raise unittest.SkipTest(WHY)
 
 KEYS = ("C", "H", "O", "N", "P", "S", "Na", "D", "C13", "Cl", "Li", "N15", "F", "dbeShift")
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 NAN = float("nan")
+INF = float("inf")
 
 
 def query(mass, tolerance, dbe=(-10.0, 10.0), charge=0, **ranges):
@@ -44,6 +50,14 @@ def row(**counts):
     return [counts.get(key, 0) for key in KEYS]
 
 
+def merged(*dicts):
+    """One dict of several: Python 2 takes one ** per call."""
+    result = {}
+    for d in dicts:
+        result.update(d)
+    return result
+
+
 METHANE = dict(C=(1, 1), H=(4, 4))
 METHANE_ROW = row(C=1, H=4)
 WIDE = (-1e30, 1e30)
@@ -51,54 +65,64 @@ WIDE = (-1e30, 1e30)
 
 # ---------------------------------------------------------------- module shape
 
-STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+STANDARD_ATTRIBUTES = set(["__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"])
 
 
-def test_namespace_holds_the_function_then_the_exception_class():
-    names = [name for name in vars(elcomp) if name not in STANDARD_ATTRIBUTES]
-    assert names == ["elcomp", "MorvaneException"]
+class ModuleShape(unittest.TestCase):
+    def test_namespace_holds_the_function_then_the_exception_class(self):
+        names = [name for name in vars(elcomp) if name not in STANDARD_ATTRIBUTES]
+        if PY2:  # whose module dictionary keeps no order
+            names.sort(reverse=True)
+        self.assertEqual(names, ["elcomp", "MorvaneException"])
+
+    def test_init_entry_is_the_only_export(self):
+        try:
+            out = subprocess.check_output(["nm", "-D", "--defined-only", elcomp.__file__], universal_newlines=True)
+        except OSError:
+            self.skipTest("nm not found")
+        names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        self.assertEqual(names, [support.INIT_PREFIX + "elcomp"])
+
+    def test_morvane_exception_is_a_plain_exception_of_the_module(self):
+        cls = elcomp.MorvaneException
+        self.assertEqual(cls.__module__, "elcomp")
+        self.assertEqual(cls.__name__, "MorvaneException")
+        self.assertEqual(cls.__bases__, (Exception,))
+        self.assertIsNone(cls.__doc__)
+        # Nothing of its own beyond what every class gets.
+        self.assertTrue(set(vars(cls)) <= set(["__module__", "__doc__", "__weakref__", "__dict__"]), vars(cls))
+        caught = raised(lambda: raise_(elcomp.MorvaneException("measured mass out of range", 3)),
+                        elcomp.MorvaneException)
+        self.assertEqual(caught.args, ("measured mass out of range", 3))
+        raised(lambda: raise_(elcomp.MorvaneException()), Exception)
+
+    def test_morvane_exception_named_for_the_package_when_imported_as_submodule(self):
+        folder = tempfile.mkdtemp()
+        try:
+            package = os.path.join(folder, "pkg")
+            os.mkdir(package)
+            open(os.path.join(package, "__init__.py"), "w").close()
+            module_folder = os.path.dirname(elcomp.__file__)
+            for name in os.listdir(module_folder):  # the module and the libraries beside it
+                if name == os.path.basename(elcomp.__file__) or name.startswith("libboost_python"):
+                    shutil.copy(os.path.join(module_folder, name), package)
+            code = "\n".join([
+                "from __future__ import print_function",
+                "import sys",
+                "sys.path.insert(0, %r)" % folder,
+                "import pkg.elcomp",
+                "print(pkg.elcomp.__name__, pkg.elcomp.MorvaneException.__module__)",
+                "print(pkg.elcomp.elcomp(%r))" % (query(16.0313, 0.001, **METHANE),),
+            ])
+            status, out, err = support.run_code(code, timeout=60)
+        finally:
+            shutil.rmtree(folder)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines(), ["pkg.elcomp pkg.elcomp", str([METHANE_ROW])])
 
 
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
-def test_init_entry_is_the_only_export():
-    out = subprocess.run(
-        ["nm", "-D", "--defined-only", elcomp.__file__], check=True, capture_output=True, text=True
-    ).stdout
-    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_elcomp"]
-
-
-def test_morvane_exception_is_a_plain_exception_of_the_module():
-    cls = elcomp.MorvaneException
-    assert cls.__module__ == "elcomp"
-    assert cls.__name__ == "MorvaneException"
-    assert cls.__bases__ == (Exception,)
-    assert cls.__doc__ is None
-    # Nothing of its own beyond what every class gets.
-    assert set(vars(cls)) <= {"__module__", "__doc__", "__weakref__", "__dict__"}
-    with pytest.raises(elcomp.MorvaneException) as caught:
-        raise elcomp.MorvaneException("measured mass out of range", 3)
-    assert caught.value.args == ("measured mass out of range", 3)
-    with pytest.raises(Exception):
-        raise elcomp.MorvaneException()
-
-
-def test_morvane_exception_named_for_the_package_when_imported_as_submodule(tmp_path):
-    package = tmp_path / "pkg"
-    package.mkdir()
-    (package / "__init__.py").write_text("")
-    shutil.copy(elcomp.__file__, package / os.path.basename(elcomp.__file__))
-    code = textwrap.dedent(
-        f"""
-        import sys
-        sys.path.insert(0, {str(tmp_path)!r})
-        import pkg.elcomp
-        print(pkg.elcomp.__name__, pkg.elcomp.MorvaneException.__module__)
-        print(pkg.elcomp.elcomp({query(16.0313, 0.001, **METHANE)!r}))
-        """
-    )
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["pkg.elcomp pkg.elcomp", str([METHANE_ROW])]
+def raise_(error):
+    raise error
 
 
 # ------------------------------------------------------------ call forms
@@ -106,73 +130,70 @@ def test_morvane_exception_named_for_the_package_when_imported_as_submodule(tmp_
 GOOD = query(16.0313, 0.001, **METHANE)
 
 
-@pytest.mark.parametrize(
-    "call",
-    [lambda: elcomp.elcomp(), lambda: elcomp.elcomp(GOOD, GOOD), lambda: elcomp.elcomp(query=GOOD),
-     lambda: elcomp.elcomp(GOOD, charge=0)],
-    ids=["no argument", "two arguments", "query as keyword", "extra keyword"],
-)
-def test_wrong_call_form_raises_boost_argument_error(call):
-    with pytest.raises(TypeError) as caught:
-        call()
-    error = type(caught.value)
-    assert (error.__module__, error.__name__) == ("Boost.Python", "ArgumentError")
-    assert str(caught.value).startswith("Python argument types in\n    elcomp.elcomp(")
+class CallForms(unittest.TestCase):
+    def test_wrong_call_form_raises_boost_argument_error(self):
+        cases = [
+            ("no argument", lambda: elcomp.elcomp()),
+            ("two arguments", lambda: elcomp.elcomp(GOOD, GOOD)),
+            ("query as keyword", lambda: elcomp.elcomp(query=GOOD)),
+            ("extra keyword", lambda: elcomp.elcomp(GOOD, charge=0)),
+        ]
+
+        def check(call):
+            caught = raised(call, TypeError)
+            error = type(caught)
+            self.assertEqual((error.__module__, error.__name__), ("Boost.Python", "ArgumentError"))
+            self.assertTrue(str(caught).startswith("Python argument types in\n    elcomp.elcomp("), str(caught))
+
+        check_cases(self, cases, check)
 
 
 # ------------------------------------------------------------- bad queries
 
-@pytest.mark.parametrize(
-    "argument",
-    [list(GOOD), None, 16.0313, {"mass": 16.0313}, "C1H4"],
-    ids=["list", "None", "number", "dict", "string"],
-)
-def test_non_tuple_argument_raises_type_error_not_system_error(argument):
-    # The tuple parser itself would raise SystemError ("new style getargs
-    # format but argument is not a tuple").
-    with pytest.raises(TypeError, match=r"^elcomp\(\) argument must be a tuple of 33 numbers") as caught:
-        elcomp.elcomp(argument)
-    assert type(caught.value) is TypeError
-    assert type(argument).__name__ in str(caught.value)
+# (label, argument, error, message on Python 3, message on Python 2): the two
+# interpreters word the parser's type errors differently.
+PARSE_FAILURES = [
+    ("32 items", GOOD[:-1], TypeError, r"33 arguments \(32 given\)", None),
+    ("34 items", GOOD + (0,), TypeError, r"33 arguments \(34 given\)", None),
+    ("empty tuple", (), TypeError, r"33 arguments \(0 given\)", None),
+    ("string in an int field", ("1",) + GOOD[1:], TypeError, "str", "an integer is required"),
+    ("float in an int field", (1.0,) + GOOD[1:], TypeError, "float", "integer argument expected, got float"),
+    ("string as the mass", GOOD[:28] + ("16.0313",) + GOOD[29:], TypeError, "str", "a float is required"),
+    ("None as the charge", GOOD[:-1] + (None,), TypeError, "NoneType", "an integer is required"),
+    ("int above 32 bits", (2**31,) + GOOD[1:], OverflowError, "", None),
+    ("charge below 32 bits", GOOD[:-1] + (INT32_MIN - 1,), OverflowError, "", None),
+    ("dbeShift maximum of 2**40", GOOD[:27] + (2**40,) + GOOD[28:], OverflowError, "", None),
+]
 
 
-def test_tuple_subclass_is_a_tuple():
-    class Query(tuple):
-        pass
+class BadQueries(unittest.TestCase):
+    def test_non_tuple_argument_raises_type_error_not_system_error(self):
+        # The tuple parser itself would raise SystemError ("new style getargs
+        # format but argument is not a tuple").
+        cases = [("list", list(GOOD)), ("None", None), ("number", 16.0313), ("dict", {"mass": 16.0313}),
+                 ("string", "C1H4")]
 
-    assert elcomp.elcomp(Query(GOOD)) == [METHANE_ROW]
+        def check(argument):
+            caught = raised(lambda: elcomp.elcomp(argument), TypeError)
+            self.assertTrue(type(caught) is TypeError)
+            self.assertTrue(str(caught).startswith("elcomp() argument must be a tuple of 33 numbers"), str(caught))
+            self.assertIn(type(argument).__name__, str(caught))
 
+        check_cases(self, cases, check)
 
-@pytest.mark.parametrize(
-    "argument, error, message",
-    [
-        (GOOD[:-1], TypeError, r"33 arguments \(32 given\)"),
-        (GOOD + (0,), TypeError, r"33 arguments \(34 given\)"),
-        ((), TypeError, r"33 arguments \(0 given\)"),
-        (("1",) + GOOD[1:], TypeError, "str"),
-        ((1.0,) + GOOD[1:], TypeError, "float"),
-        (GOOD[:28] + ("16.0313",) + GOOD[29:], TypeError, "str"),
-        (GOOD[:-1] + (None,), TypeError, "NoneType"),
-        ((2**31,) + GOOD[1:], OverflowError, ""),
-        (GOOD[:-1] + (INT32_MIN - 1,), OverflowError, ""),
-        (GOOD[:27] + (2**40,) + GOOD[28:], OverflowError, ""),
-    ],
-    ids=[
-        "32 items",
-        "34 items",
-        "empty tuple",
-        "string in an int field",
-        "float in an int field",
-        "string as the mass",
-        "None as the charge",
-        "int above 32 bits",
-        "charge below 32 bits",
-        "dbeShift maximum of 2**40",
-    ],
-)
-def test_queries_the_parser_rejects(argument, error, message):
-    with pytest.raises(error, match=message):
-        elcomp.elcomp(argument)
+    def test_tuple_subclass_is_a_tuple(self):
+        class Query(tuple):
+            pass
+
+        self.assertEqual(elcomp.elcomp(Query(GOOD)), [METHANE_ROW])
+
+    def test_queries_the_parser_rejects(self):
+        def check(argument, error, message3, message2):
+            message = message2 if PY2 and message2 is not None else message3
+            caught = raised(lambda: elcomp.elcomp(argument), error)
+            assert re.search(message, str(caught)), "%r does not match %r" % (str(caught), message)
+
+        check_cases(self, PARSE_FAILURES, check)
 
 
 # ------------------------------------------------------- worked examples
@@ -220,24 +241,30 @@ SEARCH_CASES = [
 ]
 
 
-@pytest.mark.parametrize("argument, expected", [c[1:] for c in SEARCH_CASES], ids=[c[0] for c in SEARCH_CASES])
-def test_search_examples(argument, expected):
-    assert elcomp.elcomp(argument) == expected
+class Searches(unittest.TestCase):
+    def test_search_examples(self):
+        check_cases(self, SEARCH_CASES, lambda argument, expected: self.assertEqual(elcomp.elcomp(argument), expected))
 
+    def test_each_range_lands_in_its_own_slot(self):
+        # 128 hydrogens lift the parity rule, and the windows admit
+        # everything, so the one combination comes back whatever its mass and
+        # dbe.
+        def check(key):
+            ranges = {"H": (128, 128), key: (1, 1)}
+            self.assertEqual(elcomp.elcomp(query(500.0, 1e6, (-1000, 1000), **ranges)), [row(**{"H": 128, key: 1})])
 
-@pytest.mark.parametrize("key", [k for k in KEYS if k != "H"])
-def test_each_range_lands_in_its_own_slot(key):
-    # 128 hydrogens lift the parity rule, and the windows admit everything,
-    # so the one combination comes back whatever its mass and dbe.
-    ranges = {"H": (128, 128), key: (1, 1)}
-    assert elcomp.elcomp(query(500.0, 1e6, (-1000, 1000), **ranges)) == [row(H=128, **{key: 1})]
+        check_cases(self, [(key, key) for key in KEYS if key != "H"], check)
 
+    def test_empty_range_in_any_row_gives_empty_list(self):
+        pairs = [("inverted", (1, 0)), ("max INT32_MAX", (0, INT32_MAX)), ("min=max=INT32_MAX", (INT32_MAX, INT32_MAX))]
+        cases = [("%s %s" % (key, label), key, pair) for key in KEYS for label, pair in pairs]
 
-@pytest.mark.parametrize("key", KEYS)
-@pytest.mark.parametrize("pair", [(1, 0), (0, INT32_MAX), (INT32_MAX, INT32_MAX)], ids=["inverted", "max INT32_MAX", "min=max=INT32_MAX"])
-def test_empty_range_in_any_row_gives_empty_list(key, pair):
-    ranges = dict(C=(0, 2), H=(0, 8), **{key: pair}) if key not in ("C", "H") else dict(METHANE, **{key: pair})
-    assert elcomp.elcomp(query(16.0313, 1e6, WIDE, **ranges)) == []
+        def check(key, pair):
+            base = dict(C=(0, 2), H=(0, 8)) if key not in ("C", "H") else METHANE
+            ranges = merged(base, {key: pair})
+            self.assertEqual(elcomp.elcomp(query(16.0313, 1e6, WIDE, **ranges)), [])
+
+        check_cases(self, cases, check)
 
 
 # Methane at tolerance 0 matches; each change spoils one field.
@@ -252,20 +279,20 @@ WINDOW_CASES = [
     # the sign of the tolerance can refuse the exact match.
     ("tiny negative tolerance", dict(tolerance=-1e-30)),
     ("smallest negative single", dict(tolerance=-1.4e-45)),
-    ("negative infinite tolerance", dict(tolerance=-math.inf)),
-    ("infinite mass", dict(mass=math.inf)),
+    ("negative infinite tolerance", dict(tolerance=-INF)),
+    ("infinite mass", dict(mass=INF)),
 ]
 
 
-@pytest.mark.parametrize("change", [c[1] for c in WINDOW_CASES], ids=[c[0] for c in WINDOW_CASES])
-def test_window_that_admits_nothing(change):
-    base = dict(mass=16.0313, tolerance=0.0)
-    assert elcomp.elcomp(query(**base, **METHANE)) == [METHANE_ROW]
-    assert elcomp.elcomp(query(**dict(base, **change), **METHANE)) == []
+class Windows(unittest.TestCase):
+    def test_window_that_admits_nothing(self):
+        base = dict(mass=16.0313, tolerance=0.0)
+        self.assertEqual(elcomp.elcomp(query(**merged(base, METHANE))), [METHANE_ROW])
+        check_cases(self, WINDOW_CASES,
+                    lambda change: self.assertEqual(elcomp.elcomp(query(**merged(base, change, METHANE))), []))
 
-
-def test_negative_zero_tolerance_is_zero():
-    assert elcomp.elcomp(query(16.0313, -0.0, **METHANE)) == [METHANE_ROW]
+    def test_negative_zero_tolerance_is_zero(self):
+        self.assertEqual(elcomp.elcomp(query(16.0313, -0.0, **METHANE)), [METHANE_ROW])
 
 
 C_BIG = (INT32_MAX - 1, INT32_MAX - 1)
@@ -283,38 +310,21 @@ EXTREME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("argument, expected", [c[1:] for c in EXTREME_CASES], ids=[c[0] for c in EXTREME_CASES])
-def test_32_bit_extremes(argument, expected):
-    got = elcomp.elcomp(argument)
-    if expected is None:
-        assert isinstance(got, list)
-    else:
-        assert got == expected
+class Extremes(unittest.TestCase):
+    def test_32_bit_extremes(self):
+        def check(argument, expected):
+            got = elcomp.elcomp(argument)
+            if expected is None:
+                self.assertTrue(isinstance(got, list))
+            else:
+                self.assertEqual(got, expected)
+
+        check_cases(self, EXTREME_CASES, check)
 
 
 # ---------------------------------------------------- reference counts, leaks
 
 NEST_ORDER = query(20, 30, C=(1, 2), H=(0, 4), O=(0, 1), dbeShift=(0, 1))
-
-
-def test_rows_are_owned_by_the_result_only():
-    rows = elcomp.elcomp(NEST_ORDER)
-    assert len(rows) == 20
-    assert sys.getrefcount(rows) == 2  # `rows` and the argument
-    for r in rows:
-        assert sys.getrefcount(r) == 3  # the result, `r` and the argument
-    big = elcomp.elcomp(query(1.2e9, 1e3, WIDE, C=(10**8, 10**8), H=(300, 300)))
-    count = big[0][0]  # an integer too large to be cached
-    assert sys.getrefcount(count) == 3  # the row, `count` and the argument
-
-
-def test_the_query_tuple_is_only_borrowed():
-    argument = query(16.0313, 0.001, **METHANE)
-    before = sys.getrefcount(argument)
-    for _ in range(100):
-        elcomp.elcomp(argument)
-    assert sys.getrefcount(argument) == before
-
 
 LEAK_CALLS = [
     ("accepting", (NEST_ORDER,), {}),
@@ -327,18 +337,39 @@ LEAK_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("args, kwargs", [c[1:] for c in LEAK_CALLS], ids=[c[0] for c in LEAK_CALLS])
-def test_repeated_calls_leave_nothing_behind(args, kwargs):
-    def call():
-        try:
-            elcomp.elcomp(*args, **kwargs)
-        except TypeError:
-            pass
+class ReferencesAndLeaks(unittest.TestCase):
+    def test_rows_are_owned_by_the_result_only(self):
+        rows = elcomp.elcomp(NEST_ORDER)
+        result_refs = sys.getrefcount(rows)  # `rows` and the argument
+        row_refs = [sys.getrefcount(r) for r in rows]  # the result, `r` and the argument
+        big = elcomp.elcomp(query(1.2e9, 1e3, WIDE, C=(10**8, 10**8), H=(300, 300)))
+        count = big[0][0]  # an integer too large to be cached
+        int_refs = sys.getrefcount(count)  # the row, `count` and the argument
+        self.assertEqual((len(rows), result_refs, row_refs, int_refs), (20, 2, [3] * 20, 3))
 
-    grown = memory_growth(call)
-    # One leaked row of fourteen integers per call would be more than 400 kB,
-    # one leaked exception more than that.
-    assert grown < 20_000
+    def test_the_query_tuple_is_only_borrowed(self):
+        argument = query(16.0313, 0.001, **METHANE)
+        before = sys.getrefcount(argument)
+        for _ in range(100):
+            elcomp.elcomp(argument)
+        self.assertEqual(sys.getrefcount(argument), before)
+
+    def test_repeated_calls_leave_nothing_behind(self):
+        def check(args, kwargs):
+            def call():
+                try:
+                    elcomp.elcomp(*args, **kwargs)
+                except TypeError:
+                    pass
+
+            per_call, objects = memory_growth(call)
+            # One leaked row of fourteen integers per call would be more than
+            # 100 bytes a call, one leaked exception more than that, and each
+            # a garbage-collected object per call.
+            self.assertTrue(per_call < 7, "%.1f bytes a call" % per_call)
+            self.assertTrue(objects < 100, "%d objects more" % objects)
+
+        check_cases(self, LEAK_CALLS, check)
 
 
 # --------------------------------------------- MemoryError, KeyboardInterrupt
@@ -351,56 +382,57 @@ def run_child(body, timeout=120):
 # About 1.36 million accepted rows: everything passes the windows, about half
 # the parity rule.
 BIG_RESULT = query(100.0, 1e6, (-1e6, 1e6), C=(0, 99), H=(0, 199), O=(0, 99))
-BIG_ROWS = 1_355_140
+BIG_ROWS = 1355140
 
 
-@pytest.mark.parametrize(
-    "headroom_per_row",
-    [30, 200],
-    ids=["the row buffer cannot grow", "the result list cannot be built"],
-)
-def test_memory_error_when_the_interpreter_cannot_allocate(headroom_per_row):
-    # The core keeps 56 bytes per row (up to about 130 while its buffer
-    # grows); the result list needs about 180 more per row while the buffer
-    # is still held. So 30 bytes of headroom per row stop the search and 200
-    # let it finish but stop the list.
-    out = run_child(
-        f"""
-        headroom = limit_address_space({headroom_per_row} * {BIG_ROWS})
-        try:
-            elcomp.elcomp({BIG_RESULT!r})
-        except MemoryError:
-            print("MemoryError")
-        # Nothing of the failed call is kept: most of the headroom is free.
-        block = bytearray(headroom * 3 // 4)
-        del block
-        print(elcomp.elcomp({GOOD!r}) == [{METHANE_ROW!r}])
-        """
-    )
-    assert out == ["MemoryError", "True"]
+class Failures(unittest.TestCase):
+    def test_memory_error_when_the_interpreter_cannot_allocate(self):
+        # The core keeps 56 bytes per row (up to about 130 while its buffer
+        # grows); the result list needs about 180 more per row while the
+        # buffer is still held. So 30 bytes of headroom per row stop the
+        # search and 200 let it finish but stop the list.
+        cases = [("the row buffer cannot grow", 30), ("the result list cannot be built", 200)]
 
+        def check(headroom_per_row):
+            out = run_child(
+                """
+                headroom = limit_address_space(%d * %d)
+                try:
+                    elcomp.elcomp(%r)
+                except MemoryError:
+                    print("MemoryError")
+                # Nothing of the failed call is kept: most of the headroom is
+                # free. Taken in blocks below the size that malloc maps on its
+                # own, so that memory freed into its heap counts as free.
+                blocks = [bytearray(65536) for _ in range(headroom * 3 // 4 // 65536)]
+                del blocks
+                print(elcomp.elcomp(%r) == [%r])
+                """ % (headroom_per_row, BIG_ROWS, BIG_RESULT, GOOD, METHANE_ROW))
+            self.assertEqual(out, ["MemoryError", "True"])
 
-def test_big_result_has_the_expected_size():
-    # Pins the row count the memory limits above are sized for.
-    assert len(elcomp.elcomp(BIG_RESULT)) == BIG_ROWS
+        check_cases(self, cases, check)
 
+    def test_big_result_has_the_expected_size(self):
+        # Pins the row count the memory limits above are sized for.
+        self.assertEqual(len(elcomp.elcomp(BIG_RESULT)), BIG_ROWS)
 
-def test_keyboard_interrupt_stops_a_long_search():
-    # The windows admit everything in reach and the parity rule (charge 1,
-    # truncated mass 100) refuses all of it, so nothing can be pruned away.
-    slow = query(100.5, 0.4, WIDE, 1, C=(-1000, 1000), H=(-200000, 127), O=(-1000, 1000),
-                 P=(-1000, 1000), S=(-1000, 1000), Na=(-1000, 1000))
-    out = run_child(
-        f"""
-        # SIGINT from another thread: it can only run because the search does
-        # not hold the interpreter lock.
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
-            print("finished", len(elcomp.elcomp({slow!r})))
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt")
-        print(elcomp.elcomp({GOOD!r}) == [{METHANE_ROW!r}])
-        """,
-        timeout=60,
-    )
-    assert out == ["KeyboardInterrupt", "True"]
+    def test_keyboard_interrupt_stops_a_long_search(self):
+        # The windows admit everything in reach and the parity rule (charge
+        # 1, truncated mass 100) refuses all of it, so nothing can be pruned
+        # away.
+        slow = query(100.5, 0.4, WIDE, 1, C=(-1000, 1000), H=(-200000, 127), O=(-1000, 1000),
+                     P=(-1000, 1000), S=(-1000, 1000), Na=(-1000, 1000))
+        out = run_child(
+            """
+            # SIGINT from another thread: it can only run because the search
+            # does not hold the interpreter lock.
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                print("finished", len(elcomp.elcomp(%r)))
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt")
+            print(elcomp.elcomp(%r) == [%r])
+            """ % (slow, GOOD, METHANE_ROW),
+            timeout=60,
+        )
+        self.assertEqual(out, ["KeyboardInterrupt", "True"])

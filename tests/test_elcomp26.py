@@ -1,25 +1,28 @@
 """Module elcomp26: its shape, its two searches on worked examples, bad input,
 the extremes of 32-bit input, and the interpreter-level failure paths
-(reference counts, MemoryError, KeyboardInterrupt)."""
+(reference counts, MemoryError, KeyboardInterrupt).
 
-import math
-import shutil
+Standard library only, in the common subset of Python 2.7 and 3: pytest runs
+it on Python 3, unittest on Python 2.7 (`./dev py27`)."""
+
+from __future__ import division
+
+import re
 import subprocess
 import sys
-
-import numpy as np
-import pytest
-
-import support
-from support import memory_growth
+import unittest
 
 import elcomp26
+import support
+from literal_reference import f32
+from support import PY2, check_cases, memory_growth, raised
 
 TWELVE = ("C", "H", "O", "N", "P", "S", "Na", "D", "C13", "Cl", "Li", "N15")
 SEVEN = TWELVE[:7]
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 NAN = float("nan")
+INF = float("inf")
 
 
 def query(keys, mass, tolerance, dbe=(0.0, 10.0), charge=0, **ranges):
@@ -52,11 +55,19 @@ def row7(**counts):
     return row(SEVEN, **counts)
 
 
+def merged(*dicts):
+    """One dict of several: Python 2 takes one ** per call."""
+    result = {}
+    for d in dicts:
+        result.update(d)
+    return result
+
+
 def running_single(count, mass):
     """What a loop's single-precision accumulator holds after stepping from 0."""
-    acc = np.float32(0.0)
+    acc = 0.0
     for _ in range(count):
-        acc = np.float32(float(acc) + mass)
+        acc = f32(acc + mass)
     return acc
 
 
@@ -64,38 +75,38 @@ CHO = dict(C=(0, 10), H=(0, 20), O=(0, 10))
 C12 = dict(C=(12, 12))
 # Benzene, C6H6: its single-precision mass sum, as the seven-rules search forms
 # it with both loops starting at 0.
-BENZENE_MASS = float(np.float32(72.0 + float(running_single(6, 1.0078250321))))
+BENZENE_MASS = f32(72.0 + running_single(6, 1.0078250321))
 BENZENE_RANGES = dict(C=(6, 6), H=(0, 6))
 
 
 # ---------------------------------------------------------------- module shape
 
-STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+STANDARD_ATTRIBUTES = set(["__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"])
 
 
-def test_namespace_holds_only_the_two_functions():
-    assert set(dir(elcomp26)) - STANDARD_ATTRIBUTES == {"totalelcomp", "elcompSevenRules"}
-    assert elcomp26.__doc__ is None
+class ModuleShape(unittest.TestCase):
+    def test_namespace_holds_only_the_two_functions(self):
+        self.assertEqual(set(dir(elcomp26)) - STANDARD_ATTRIBUTES, set(["totalelcomp", "elcompSevenRules"]))
+        self.assertIsNone(elcomp26.__doc__)
 
+    def test_docstrings(self):
+        self.assertEqual(elcomp26.totalelcomp.__doc__, "Calculate chemical sum forms.")
+        self.assertEqual(elcomp26.elcompSevenRules.__doc__,
+                         "Calculate chemical sum composition filtered due to the seven rules")
 
-@pytest.mark.parametrize(
-    "function, doc",
-    [
-        (elcomp26.totalelcomp, "Calculate chemical sum forms."),
-        (elcomp26.elcompSevenRules, "Calculate chemical sum composition filtered due to the seven rules"),
-    ],
-    ids=["totalelcomp", "elcompSevenRules"],
-)
-def test_docstrings(function, doc):
-    assert function.__doc__ == doc
+    def test_init_entry_is_the_only_export(self):
+        try:
+            out = subprocess.check_output(["nm", "-D", "--defined-only", elcomp26.__file__],
+                                          universal_newlines=True)
+        except OSError:
+            self.skipTest("nm not found")
+        names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        self.assertEqual(names, [support.INIT_PREFIX + "elcomp26"])
 
-
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not found")
-def test_init_entry_is_the_only_export():
-    out = subprocess.run(
-        ["nm", "-D", "--defined-only", elcomp26.__file__], check=True, capture_output=True, text=True
-    ).stdout
-    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_elcomp26"]
+    def test_results_are_lists_of_plain_ints(self):
+        rows = elcomp26.totalelcomp(*twelve(180.0634, 0.001, **CHO))
+        self.assertTrue(type(rows) is list and type(rows[0]) is list)
+        self.assertTrue(all(type(v) is int for v in rows[0]))
 
 
 # ------------------------------------------------------------- twelve-field
@@ -131,41 +142,40 @@ TOTALELCOMP_CASES = [
 ]
 
 
-@pytest.mark.parametrize("args, expected", [c[1:] for c in TOTALELCOMP_CASES], ids=[c[0] for c in TOTALELCOMP_CASES])
-def test_totalelcomp_examples(args, expected):
-    assert elcomp26.totalelcomp(*args) == expected
+class TwelveField(unittest.TestCase):
+    def test_totalelcomp_examples(self):
+        check_cases(self, TOTALELCOMP_CASES,
+                    lambda args, expected: self.assertEqual(elcomp26.totalelcomp(*args), expected))
 
+    def test_half_integer_dbe_is_compared_unchanged(self):
+        ranges = dict(C=(6, 6), H=(13, 13), O=(6, 6))
+        # C6H13O6 with 13 odd hydrogens fails the parity rule at charge 0, so
+        # take charge 1 and the per-charge mass of the cation.
+        mass = 6 * 12.0 + 13 * 1.0078250321 + 6 * 15.9949146221 - 0.00055
+        self.assertEqual(elcomp26.totalelcomp(*twelve(mass, 0.001, (0, 1), 1, **ranges)), [row12(C=6, H=13, O=6)])
+        self.assertEqual(elcomp26.totalelcomp(*twelve(mass, 0.001, (0, 0), 1, **ranges)), [])
+        self.assertEqual(elcomp26.totalelcomp(*twelve(mass, 0.001, (0.5, 0.5), 1, **ranges)),
+                         [row12(C=6, H=13, O=6)])
 
-def test_half_integer_dbe_is_compared_unchanged():
-    ranges = dict(C=(6, 6), H=(13, 13), O=(6, 6))
-    # C6H13O6 with 13 odd hydrogens fails the parity rule at charge 0, so take
-    # charge 1 and the per-charge mass of the cation.
-    mass = 6 * 12.0 + 13 * 1.0078250321 + 6 * 15.9949146221 - 0.00055
-    assert elcomp26.totalelcomp(*twelve(mass, 0.001, (0, 1), 1, **ranges)) == [row12(C=6, H=13, O=6)]
-    assert elcomp26.totalelcomp(*twelve(mass, 0.001, (0, 0), 1, **ranges)) == []
-    assert elcomp26.totalelcomp(*twelve(mass, 0.001, (0.5, 0.5), 1, **ranges)) == [row12(C=6, H=13, O=6)]
+    def test_running_masses_not_products(self):
+        # H12 built up in twelve single-precision steps from 0 lands on a
+        # different single than 12 x the mass rounded once; each H range
+        # accepts its own value.
+        running_sum_h12 = 12.093899726867676
+        product_h12 = 12.093900680541992
+        cases = [
+            ("H 0-12, running sum", (0, 12), running_sum_h12, True),
+            ("H 0-12, product", (0, 12), product_h12, False),
+            ("H 12-12, running sum", (12, 12), running_sum_h12, False),
+            ("H 12-12, product", (12, 12), product_h12, True),
+        ]
 
+        def check(h, mass, accepted):
+            rows = elcomp26.totalelcomp(*twelve(mass, 0.0, (-10, 10), H=h))
+            self.assertEqual(row12(H=12) in rows, accepted)
+            self.assertTrue(all(r[1] == 12 for r in rows))
 
-# H12 built up in twelve single-precision steps from 0 lands on a different
-# single than 12 x the mass rounded once; each H range accepts its own value.
-RUNNING_SUM_H12 = 12.093899726867676
-PRODUCT_H12 = 12.093900680541992
-
-
-@pytest.mark.parametrize(
-    "h, mass, accepted",
-    [
-        ((0, 12), RUNNING_SUM_H12, True),
-        ((0, 12), PRODUCT_H12, False),
-        ((12, 12), RUNNING_SUM_H12, False),
-        ((12, 12), PRODUCT_H12, True),
-    ],
-    ids=["H 0-12, running sum", "H 0-12, product", "H 12-12, running sum", "H 12-12, product"],
-)
-def test_running_masses_not_products(h, mass, accepted):
-    rows = elcomp26.totalelcomp(*twelve(mass, 0.0, (-10, 10), H=h))
-    assert (row12(H=12) in rows) == accepted
-    assert all(r[1] == 12 for r in rows)
+        check_cases(self, cases, check)
 
 
 # ------------------------------------------------------------- seven rules
@@ -186,89 +196,62 @@ SEVEN_RULES_CASES = [
 ]
 
 
-@pytest.mark.parametrize("args, expected", [c[1:] for c in SEVEN_RULES_CASES], ids=[c[0] for c in SEVEN_RULES_CASES])
-def test_seven_rules_examples(args, expected):
-    assert elcomp26.elcompSevenRules(*args) == expected
+class SevenRules(unittest.TestCase):
+    def test_seven_rules_examples(self):
+        check_cases(self, SEVEN_RULES_CASES,
+                    lambda args, expected: self.assertEqual(elcomp26.elcompSevenRules(*args), expected))
 
+    def test_seven_rules_cap_never_raises_a_maximum(self):
+        # 1 is far below 300 / 12: the carbon maximum stays 1.
+        rows = elcomp26.elcompSevenRules(*seven(300.0, 300.0, (-100, 100), C=(0, 1), H=(0, 4), O=(0, 1)))
+        self.assertIn(row7(C=1, H=2, O=1), rows)
+        self.assertEqual(max(r[0] for r in rows), 1)
 
-def test_seven_rules_cap_never_raises_a_maximum():
-    # 1 is far below 300 / 12: the carbon maximum stays 1.
-    rows = elcomp26.elcompSevenRules(*seven(300.0, 300.0, (-100, 100), C=(0, 1), H=(0, 4), O=(0, 1)))
-    assert row7(C=1, H=2, O=1) in rows
-    assert max(r[0] for r in rows) == 1
-
-
-def test_seven_rules_rows_in_nest_order():
-    rows = elcomp26.elcompSevenRules(*seven(300.0, 300.0, (-100, 100), C=(1, 8), H=(0, 12), O=(0, 3), N=(0, 2)))
-    assert len(rows) > 10
-    nest = [SEVEN.index(k) for k in ("P", "S", "Na", "N", "O", "C", "H")]
-    keys = [[r[i] for i in nest] for r in rows]
-    assert keys == sorted(keys)
+    def test_seven_rules_rows_in_nest_order(self):
+        rows = elcomp26.elcompSevenRules(*seven(300.0, 300.0, (-100, 100), C=(1, 8), H=(0, 12), O=(0, 3),
+                                                N=(0, 2)))
+        self.assertTrue(len(rows) > 10)
+        nest = [SEVEN.index(k) for k in ("P", "S", "Na", "N", "O", "C", "H")]
+        keys = [[r[i] for i in nest] for r in rows]
+        self.assertEqual(keys, sorted(keys))
 
 
 # ------------------------------------------------------------- bad input
 
-
-@pytest.mark.parametrize(
-    "function, args, error, message",
-    [
-        (elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO)[:-1], TypeError, r"29 arguments \(28 given\)"),
-        (elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO) + [0], TypeError, r"29 arguments \(30 given\)"),
-        (elcomp26.totalelcomp, [tuple(twelve(180.0634, 0.001, **CHO))], TypeError, r"29 arguments \(1 given\)"),
-        (elcomp26.totalelcomp, [], TypeError, r"29 arguments \(0 given\)"),
-        (elcomp26.elcompSevenRules, seven(78.04695, 0.001)[:-1], TypeError, r"19 arguments \(18 given\)"),
-        (elcomp26.elcompSevenRules, seven(78.04695, 0.001) + [0], TypeError, r"19 arguments \(20 given\)"),
-        (elcomp26.elcompSevenRules, [tuple(seven(78.04695, 0.001))], TypeError, r"19 arguments \(1 given\)"),
-        (elcomp26.totalelcomp, ["0"] + twelve(180.0634, 0.001)[1:], TypeError, "str"),
-        (elcomp26.totalelcomp, [0.5] + twelve(180.0634, 0.001)[1:], TypeError, "float"),
-        (elcomp26.elcompSevenRules, seven("78.0", 0.001), TypeError, "str"),
-        (elcomp26.elcompSevenRules, seven(78.0, 0.001, charge=None), TypeError, "NoneType"),
-        (elcomp26.totalelcomp, [2**31] + twelve(180.0634, 0.001)[1:], OverflowError, ""),
-        (elcomp26.totalelcomp, twelve(180.0634, 0.001, charge=INT32_MIN - 1), OverflowError, ""),
-        (elcomp26.elcompSevenRules, seven(78.0, 0.001, H=(0, 2**40)), OverflowError, ""),
-    ],
-    ids=[
-        "28 args",
-        "30 args",
-        "29 values packed in one tuple",
-        "no args",
-        "18 args",
-        "20 args",
-        "19 values packed in one tuple",
-        "string in an int field",
-        "float in an int field",
-        "string in a float field",
-        "None as charge",
-        "int above 32 bits",
-        "charge below 32 bits",
-        "maximum of 2**40",
-    ],
-)
-def test_arguments_that_do_not_parse(function, args, error, message):
-    with pytest.raises(error, match=message):
-        function(*args)
+# (label, function, arguments, error, message on Python 3, message on Python 2):
+# the two interpreters word the parser's type errors differently.
+PARSE_FAILURES = [
+    ("28 args", elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO)[:-1], TypeError,
+     r"29 arguments \(28 given\)", None),
+    ("30 args", elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO) + [0], TypeError,
+     r"29 arguments \(30 given\)", None),
+    ("29 values packed in one tuple", elcomp26.totalelcomp, [tuple(twelve(180.0634, 0.001, **CHO))], TypeError,
+     r"29 arguments \(1 given\)", None),
+    ("no args", elcomp26.totalelcomp, [], TypeError, r"29 arguments \(0 given\)", None),
+    ("18 args", elcomp26.elcompSevenRules, seven(78.04695, 0.001)[:-1], TypeError, r"19 arguments \(18 given\)", None),
+    ("20 args", elcomp26.elcompSevenRules, seven(78.04695, 0.001) + [0], TypeError, r"19 arguments \(20 given\)",
+     None),
+    ("19 values packed in one tuple", elcomp26.elcompSevenRules, [tuple(seven(78.04695, 0.001))], TypeError,
+     r"19 arguments \(1 given\)", None),
+    ("string in an int field", elcomp26.totalelcomp, ["0"] + twelve(180.0634, 0.001)[1:], TypeError, "str",
+     "an integer is required"),
+    ("float in an int field", elcomp26.totalelcomp, [0.5] + twelve(180.0634, 0.001)[1:], TypeError, "float",
+     "integer argument expected, got float"),
+    ("string in a float field", elcomp26.elcompSevenRules, seven("78.0", 0.001), TypeError, "str",
+     "a float is required"),
+    ("None as charge", elcomp26.elcompSevenRules, seven(78.0, 0.001, charge=None), TypeError, "NoneType",
+     "an integer is required"),
+    ("int above 32 bits", elcomp26.totalelcomp, [2**31] + twelve(180.0634, 0.001)[1:], OverflowError, "", ""),
+    ("charge below 32 bits", elcomp26.totalelcomp, twelve(180.0634, 0.001, charge=INT32_MIN - 1), OverflowError,
+     "", ""),
+    ("maximum of 2**40", elcomp26.elcompSevenRules, seven(78.0, 0.001, H=(0, 2**40)), OverflowError, "", ""),
+]
 
 
-@pytest.mark.parametrize("function, args", [
-    (elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO)),
-    (elcomp26.elcompSevenRules, seven(78.04695, 0.001, **BENZENE_RANGES)),
-], ids=["totalelcomp", "elcompSevenRules"])
-def test_keyword_arguments_are_refused(function, args):
-    with pytest.raises(TypeError, match="keyword"):
-        function(*args[:-1], charge=args[-1])
-
-
-@pytest.mark.parametrize("key", TWELVE)
-@pytest.mark.parametrize("pair", [(1, 0), (0, INT32_MAX), (INT32_MAX, INT32_MAX)], ids=["inverted", "max INT32_MAX", "min=max=INT32_MAX"])
-def test_empty_range_in_any_row_gives_empty_list(key, pair):
-    ranges = dict(CHO, **{key: pair})
-    assert elcomp26.totalelcomp(*twelve(180.0634, 0.001, **ranges)) == []
-
-
-@pytest.mark.parametrize("key", SEVEN)
-def test_seven_rules_empty_range_in_any_row_gives_empty_list(key):
-    ranges = dict(BENZENE_RANGES, **{key: (1, 0)})
-    assert elcomp26.elcompSevenRules(*seven(BENZENE_MASS, 0.001, **ranges)) == []
+def check_parse_failure(function, args, error, message3, message2):
+    message = message2 if PY2 and message2 is not None else message3
+    caught = raised(lambda: function(*args), error)
+    assert re.search(message, str(caught)), "%r does not match %r" % (str(caught), message)
 
 
 # Queries that would match exactly, spoilt in one field.
@@ -283,25 +266,59 @@ WINDOW_CASES = [
     # target itself: only the sign of the tolerance can refuse the match.
     ("tiny negative tolerance", dict(tolerance=-1e-30)),
     ("smallest negative single", dict(tolerance=-1.4e-45)),
-    ("infinite mass", dict(mass=math.inf)),
-    ("negative infinite tolerance", dict(tolerance=-math.inf)),
+    ("infinite mass", dict(mass=INF)),
+    ("negative infinite tolerance", dict(tolerance=-INF)),
 ]
 
 
-@pytest.mark.parametrize("change", [c[1] for c in WINDOW_CASES], ids=[c[0] for c in WINDOW_CASES])
-def test_window_that_admits_nothing(change):
-    base12 = dict(mass=144.0, tolerance=0.0, dbe=(0.0, 13.0))
-    assert elcomp26.totalelcomp(*twelve(**base12, **C12)) == [row12(C=12)]
-    assert elcomp26.totalelcomp(*twelve(**dict(base12, **change), **C12)) == []
+class BadInput(unittest.TestCase):
+    def test_arguments_that_do_not_parse(self):
+        check_cases(self, PARSE_FAILURES, check_parse_failure)
 
-    base7 = dict(mass=BENZENE_MASS, tolerance=0.0, dbe=(0.0, 10.0))
-    assert elcomp26.elcompSevenRules(*seven(**base7, **BENZENE_RANGES)) == [row7(C=6, H=6)]
-    assert elcomp26.elcompSevenRules(*seven(**dict(base7, **change), **BENZENE_RANGES)) == []
+    def test_keyword_arguments_are_refused(self):
+        cases = [
+            ("totalelcomp", elcomp26.totalelcomp, twelve(180.0634, 0.001, **CHO)),
+            ("elcompSevenRules", elcomp26.elcompSevenRules, seven(78.04695, 0.001, **BENZENE_RANGES)),
+        ]
 
+        def check(function, args):
+            caught = raised(lambda: function(*args[:-1], charge=args[-1]), TypeError)
+            self.assertIn("keyword", str(caught))
 
-def test_negative_zero_tolerance_is_zero():
-    assert elcomp26.totalelcomp(*twelve(144.0, -0.0, (0, 13), **C12)) == [row12(C=12)]
-    assert elcomp26.elcompSevenRules(*seven(BENZENE_MASS, -0.0, **BENZENE_RANGES)) == [row7(C=6, H=6)]
+        check_cases(self, cases, check)
+
+    def test_empty_range_in_any_row_gives_empty_list(self):
+        pairs = [("inverted", (1, 0)), ("max INT32_MAX", (0, INT32_MAX)), ("min=max=INT32_MAX", (INT32_MAX, INT32_MAX))]
+        cases = [("%s %s" % (key, label), key, pair) for key in TWELVE for label, pair in pairs]
+
+        def check(key, pair):
+            ranges = merged(CHO, {key: pair})
+            self.assertEqual(elcomp26.totalelcomp(*twelve(180.0634, 0.001, **ranges)), [])
+
+        check_cases(self, cases, check)
+
+    def test_seven_rules_empty_range_in_any_row_gives_empty_list(self):
+        def check(key):
+            ranges = merged(BENZENE_RANGES, {key: (1, 0)})
+            self.assertEqual(elcomp26.elcompSevenRules(*seven(BENZENE_MASS, 0.001, **ranges)), [])
+
+        check_cases(self, [(key, key) for key in SEVEN], check)
+
+    def test_window_that_admits_nothing(self):
+        base12 = dict(mass=144.0, tolerance=0.0, dbe=(0.0, 13.0))
+        base7 = dict(mass=BENZENE_MASS, tolerance=0.0, dbe=(0.0, 10.0))
+        self.assertEqual(elcomp26.totalelcomp(*twelve(**merged(base12, C12))), [row12(C=12)])
+        self.assertEqual(elcomp26.elcompSevenRules(*seven(**merged(base7, BENZENE_RANGES))), [row7(C=6, H=6)])
+
+        def check(change):
+            self.assertEqual(elcomp26.totalelcomp(*twelve(**merged(base12, change, C12))), [])
+            self.assertEqual(elcomp26.elcompSevenRules(*seven(**merged(base7, change, BENZENE_RANGES))), [])
+
+        check_cases(self, WINDOW_CASES, check)
+
+    def test_negative_zero_tolerance_is_zero(self):
+        self.assertEqual(elcomp26.totalelcomp(*twelve(144.0, -0.0, (0, 13), **C12)), [row12(C=12)])
+        self.assertEqual(elcomp26.elcompSevenRules(*seven(BENZENE_MASS, -0.0, **BENZENE_RANGES)), [row7(C=6, H=6)])
 
 
 # ------------------------------------------------------- 32-bit extremes
@@ -331,27 +348,19 @@ EXTREME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("function, args, expected", [c[1:] for c in EXTREME_CASES], ids=[c[0] for c in EXTREME_CASES])
-def test_32_bit_extremes(function, args, expected):
-    got = function(*args)
-    if expected is None:
-        assert isinstance(got, list)
-    else:
-        assert got == expected
+class Extremes(unittest.TestCase):
+    def test_32_bit_extremes(self):
+        def check(function, args, expected):
+            got = function(*args)
+            if expected is None:
+                self.assertTrue(isinstance(got, list))
+            else:
+                self.assertEqual(got, expected)
+
+        check_cases(self, EXTREME_CASES, check)
 
 
 # ---------------------------------------------------- reference counts, leaks
-
-
-def test_rows_are_owned_by_the_result_only():
-    rows = elcomp26.totalelcomp(*twelve(58.04, 0.05, (-1, 10), C=(0, 6), H=(0, 14), O=(0, 3), N=(0, 2)))
-    # Counted outside the asserts, whose rewriting holds references of its own.
-    result_refs = sys.getrefcount(rows)  # `rows` and the argument
-    row_refs = [sys.getrefcount(r) for r in rows]  # the result, `r` and the argument
-    big = elcomp26.totalelcomp(*twelve(1.2e9, 1e3, WIDE_DBE, C=(10**8, 10**8), H=(300, 300)))
-    int_refs = sys.getrefcount(big[0][0])  # the row and the argument; too large to be cached
-    assert (result_refs, row_refs, int_refs) == (2, [3] * 6, 2)
-
 
 LEAK_CALLS = [
     ("accepting", elcomp26.totalelcomp, twelve(58.04, 0.05, (-1, 10), C=(0, 6), H=(0, 14), O=(0, 3), N=(0, 2))),
@@ -362,17 +371,30 @@ LEAK_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("function, args", [c[1:] for c in LEAK_CALLS], ids=[c[0] for c in LEAK_CALLS])
-def test_repeated_calls_leave_nothing_behind(function, args):
-    def call():
-        try:
-            function(*args)
-        except TypeError:
-            pass
+class ReferencesAndLeaks(unittest.TestCase):
+    def test_rows_are_owned_by_the_result_only(self):
+        rows = elcomp26.totalelcomp(*twelve(58.04, 0.05, (-1, 10), C=(0, 6), H=(0, 14), O=(0, 3), N=(0, 2)))
+        result_refs = sys.getrefcount(rows)  # `rows` and the argument
+        row_refs = [sys.getrefcount(r) for r in rows]  # the result, `r` and the argument
+        big = elcomp26.totalelcomp(*twelve(1.2e9, 1e3, WIDE_DBE, C=(10**8, 10**8), H=(300, 300)))
+        int_refs = sys.getrefcount(big[0][0])  # the row and the argument; too large to be cached
+        self.assertEqual((result_refs, row_refs, int_refs), (2, [3] * 6, 2))
 
-    grown = memory_growth(call)
-    # One leaked row of twelve integers per call would be more than 400 kB.
-    assert grown < 20_000
+    def test_repeated_calls_leave_nothing_behind(self):
+        def check(function, args):
+            def call():
+                try:
+                    function(*args)
+                except TypeError:
+                    pass
+
+            per_call, objects = memory_growth(call)
+            # One leaked row of twelve integers per call would be more than
+            # 100 bytes a call, and a garbage-collected object per call.
+            self.assertTrue(per_call < 7, "%.1f bytes a call" % per_call)
+            self.assertTrue(objects < 100, "%d objects more" % objects)
+
+        check_cases(self, LEAK_CALLS, check)
 
 
 # --------------------------------------------- MemoryError, KeyboardInterrupt
@@ -386,34 +408,6 @@ def run_child(body, timeout=120):
 # windows, about half the parity rule. Never run without a memory limit in the
 # child, so that the limit is measured from a clean start.
 BIG_RESULT = twelve(100.0, 1e6, (-1e6, 1e6), C=(0, 99), H=(0, 199), O=(0, 99))
-
-
-@pytest.mark.parametrize(
-    "headroom_per_row",
-    [30, 180],
-    ids=["the row buffer cannot grow", "the result list cannot be built"],
-)
-def test_memory_error_when_the_interpreter_cannot_allocate(headroom_per_row):
-    # The core keeps 48 bytes per row (at most twice that while its buffer
-    # grows); the result list needs about 170 more per row. So 30 bytes of
-    # headroom per row stop the search and 180 let it finish but stop the list.
-    out = run_child(
-        f"""
-        args = {BIG_RESULT!r}
-        rows = 1_360_000
-        headroom = limit_address_space({headroom_per_row} * rows)
-        try:
-            elcomp26.totalelcomp(*args)
-        except MemoryError:
-            print("MemoryError")
-        # Nothing of the failed call is kept: most of the headroom is free.
-        block = bytearray(headroom * 3 // 4)
-        del block
-        print(elcomp26.totalelcomp(*{twelve(180.0634, 0.001, **CHO)!r}))
-        """
-    )
-    assert out == ["MemoryError", "[[6,", "12,", "6,", "0,", "0,", "0,", "0,", "0,", "0,", "0,", "0,", "0]]"]
-
 
 # Searches that visit an astronomical number of combinations and accept none:
 # the windows admit everything, and the last test (the parity rule at charge
@@ -429,20 +423,51 @@ SLOW_SEARCHES = [
 ]
 
 
-@pytest.mark.parametrize("name, args", SLOW_SEARCHES, ids=[s[0] for s in SLOW_SEARCHES])
-def test_keyboard_interrupt_stops_a_long_search(name, args):
-    out = run_child(
-        f"""
-        # SIGINT from another thread: it can only run because the search does
-        # not hold the interpreter lock.
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
-            result = elcomp26.{name}(*{args!r})
-            print("finished", len(result))
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt")
-        print(len(elcomp26.totalelcomp(*{twelve(180.0634, 0.001, **CHO)!r})))
-        """,
-        timeout=60,
-    )
-    assert out == ["KeyboardInterrupt", "1"]
+class Failures(unittest.TestCase):
+    def test_memory_error_when_the_interpreter_cannot_allocate(self):
+        # The core keeps 48 bytes per row (at most twice that while its
+        # buffer grows); the result list needs about 170 more per row. So 30
+        # bytes of headroom per row stop the search and 180 let it finish but
+        # stop the list.
+        cases = [("the row buffer cannot grow", 30), ("the result list cannot be built", 180)]
+
+        def check(headroom_per_row):
+            out = run_child(
+                """
+                args = %r
+                rows = 1360000
+                headroom = limit_address_space(%d * rows)
+                try:
+                    elcomp26.totalelcomp(*args)
+                except MemoryError:
+                    print("MemoryError")
+                # Nothing of the failed call is kept: most of the headroom is
+                # free. Taken in blocks below the size that malloc maps on its
+                # own, so that memory freed into its heap counts as free.
+                blocks = [bytearray(65536) for _ in range(headroom * 3 // 4 // 65536)]
+                del blocks
+                print(elcomp26.totalelcomp(*%r) == [%r])
+                """ % (BIG_RESULT, headroom_per_row, twelve(180.0634, 0.001, **CHO), row12(C=6, H=12, O=6)))
+            self.assertEqual(out, ["MemoryError", "True"])
+
+        check_cases(self, cases, check)
+
+    def test_keyboard_interrupt_stops_a_long_search(self):
+        def check(name, args):
+            out = run_child(
+                """
+                # SIGINT from another thread: it can only run because the
+                # search does not hold the interpreter lock.
+                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+                try:
+                    result = elcomp26.%s(*%r)
+                    print("finished", len(result))
+                except KeyboardInterrupt:
+                    print("KeyboardInterrupt")
+                print(len(elcomp26.totalelcomp(*%r)))
+                """ % (name, args, twelve(180.0634, 0.001, **CHO)),
+                timeout=60,
+            )
+            self.assertEqual(out, ["KeyboardInterrupt", "1"])
+
+        check_cases(self, [(name, name, args) for name, args in SLOW_SEARCHES], check)
