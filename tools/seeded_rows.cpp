@@ -1,8 +1,9 @@
-// Prints every search's rows on seeded random queries: each query (its fields
+// Prints the legacy searches' rows on seeded random queries: each query (its fields
 // in hexadecimal floating point) and then its rows, for both paths of the
 // core (with and without the shortcut for the two innermost loops). Built
 // for 64-bit and for 32-bit x86, the two outputs must be equal byte for byte:
-// `./dev test` compares them.
+// `./dev test` compares them. (The exact search's own differential test runs
+// in the 32-bit build too.)
 //
 //   seeded_rows [queries per search]
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "core/composition_query.hpp"
-#include "core/exact_search.hpp"
 #include "core/searches.hpp"
 #include "core/testing/random_queries.hpp"
 
@@ -56,6 +56,5 @@ int main(int argc, char** argv) {
               searchTwelveField);
   printSearch("seven-rules", 703, queries, SevenRulesQuery::kRows, [](testing::QueryGenerator& g) { return g.sevenRules(); },
               searchSevenRules);
-  printSearch("exact", 1304, queries, kExactRows, [](testing::QueryGenerator& g) { return g.exact(); }, searchExact);
   return 0;
 }
