@@ -1,0 +1,597 @@
+// Isotope patterns of ions and scores of measured patterns against them.
+//
+// Patterns come from IsoSpec's fine structure over the masses and abundances
+// of isotope_table.hpp (the same numbers the search uses), merged to the peaks
+// an instrument of a given resolving power shows. Scores follow the published
+// likelihoods of isotope-pattern ranking (SIRIUS, Böcker et al. 2009): a mass
+// term ln erfc(|dm| / (sqrt2 sigma)) per peak, a normal or log-normal
+// intensity term, and a penalty for predicted peaks that were not observed.
+// Scoring many candidates starts from closed forms for the M+1 and M+2
+// abundances and computes the fine structure only for the best of them.
+#pragma once
+
+#include <IsoSpec++/isoSpec++.h>
+#include <IsoSpec++/fixedEnvelopes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/isotope_table.hpp"
+
+namespace sumforms {
+
+// ---- Atom kinds -----------------------------------------------------------------
+
+// What one atom of a formula can be: its isotopes' masses (u) and
+// probabilities (summing to 1). A bare element has its natural isotopes, a
+// labelled isotope ("[13C]", "D") one isotope with probability 1.
+struct AtomKind {
+  std::vector<double> masses;
+  std::vector<double> probabilities;
+};
+
+// The kind of `element` with `massNumber`, or of the natural element for
+// massNumber 0. Throws std::invalid_argument for an unknown element or isotope.
+inline AtomKind atomKind(std::string_view element, int massNumber) {
+  AtomKind kind;
+  if (massNumber != 0) {
+    const Isotope* isotope = findIsotope(element, massNumber);
+    if (isotope == nullptr)
+      throw std::invalid_argument("unknown isotope " + std::to_string(massNumber) + std::string(element));
+    kind.masses.push_back(isotope->mass);
+    kind.probabilities.push_back(1.0);
+    return kind;
+  }
+  // The radioactive labels have abundance 0 and are not part of the element.
+  for (const Isotope& isotope : isotopeTable()) {
+    if (isotope.element != element || isotope.abundance <= 0.0) continue;
+    kind.masses.push_back(isotope.mass);
+    kind.probabilities.push_back(isotope.abundance);
+  }
+  if (kind.masses.empty()) throw std::invalid_argument("unknown element " + std::string(element));
+  return kind;
+}
+
+// The kind a formula symbol stands for: "C", "Br" (natural), "[13C]",
+// "[81Br]" (one isotope), "D" and "T" (2H and 3H).
+inline AtomKind atomKindOfSymbol(std::string_view symbol) {
+  if (symbol == "D") return atomKind("H", 2);
+  if (symbol == "T") return atomKind("H", 3);
+  if (symbol.size() < 3 || symbol.front() != '[' || symbol.back() != ']') return atomKind(symbol, 0);
+  std::string_view inner = symbol.substr(1, symbol.size() - 2);
+  std::size_t digits = 0;
+  int massNumber = 0;
+  while (digits < inner.size() && digits < 4 && inner[digits] >= '0' && inner[digits] <= '9')
+    massNumber = massNumber * 10 + (inner[digits++] - '0');
+  if (digits == 0 || massNumber == 0 || digits == inner.size())
+    throw std::invalid_argument("not an isotope label: " + std::string(symbol));
+  return atomKind(inner.substr(digits), massNumber);
+}
+
+// One kind per (element, massNumber-or-0) pair, in the same order.
+inline std::vector<AtomKind> atomKinds(const std::vector<std::pair<std::string, int>>& entries) {
+  std::vector<AtomKind> kinds;
+  kinds.reserve(entries.size());
+  for (const auto& [element, massNumber] : entries) kinds.push_back(atomKind(element, massNumber));
+  return kinds;
+}
+
+// ---- Patterns -------------------------------------------------------------------
+
+struct Peak {
+  double mz;
+  double intensity;
+};
+
+struct PatternOptions {
+  // Fine structure is generated until this share of the distribution is
+  // covered; the rest is a cloud of tiny isotopologues no instrument sees.
+  double totalProbability = 0.999;
+  // Merged peaks below this fraction of the highest peak are dropped.
+  double relativeFloor = 1e-3;
+};
+
+namespace isotope_detail {
+
+inline void requireNonNegativeCounts(const std::vector<AtomKind>& kinds, const int32_t* counts) {
+  bool anyAtom = false;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] < 0) throw std::invalid_argument("negative atom count in the ion's formula");
+    anyAtom = anyAtom || counts[i] > 0;
+  }
+  if (!anyAtom) throw std::invalid_argument("the ion's formula has no atoms");
+}
+
+// The ion's m/z for a neutral mass: the charge's electrons are taken off (or
+// added, for an anion) before dividing by |charge|; charge 0 gives the mass.
+inline double ionMz(double mass, int charge) {
+  if (charge == 0) return mass;
+  return (mass - charge * kElectronMassCodata) / std::abs(charge);
+}
+
+// IsoSpec's isotopologues of the formula (kinds with count 0 left out) as
+// (m/z, probability), sorted by m/z.
+inline std::vector<Peak> fineStructure(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                                       double totalProbability) {
+  std::vector<int> isotopeNumbers, atomCounts;
+  std::vector<const double*> masses, probabilities;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] == 0) continue;
+    isotopeNumbers.push_back(static_cast<int>(kinds[i].masses.size()));
+    atomCounts.push_back(counts[i]);
+    masses.push_back(kinds[i].masses.data());
+    probabilities.push_back(kinds[i].probabilities.data());
+  }
+  IsoSpec::Iso iso(static_cast<int>(atomCounts.size()), isotopeNumbers.data(), atomCounts.data(), masses.data(),
+                   probabilities.data());
+  IsoSpec::FixedEnvelope envelope = IsoSpec::FixedEnvelope::FromTotalProb(std::move(iso), totalProbability, true);
+  std::vector<Peak> peaks(envelope.confs_no());
+  for (std::size_t i = 0; i < peaks.size(); ++i) peaks[i] = {ionMz(envelope.mass(i), charge), envelope.prob(i)};
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  return peaks;
+}
+
+}  // namespace isotope_detail
+
+// Merges the peaks (sorted by m/z) that an instrument of resolving power R
+// cannot tell apart. Walking up in m/z, a peak joins the current merged peak
+// when it lies less than mz/R (the peak width at that m/z, FWHM) above the
+// merged peak's centroid; the merged peak then moves to the intensity-weighted
+// centroid of its members and carries their summed intensity. R = infinity
+// keeps every peak.
+inline std::vector<Peak> mergeUnresolved(const std::vector<Peak>& sorted, double resolution) {
+  std::vector<Peak> merged;
+  for (const Peak& peak : sorted) {
+    if (!merged.empty() && peak.mz - merged.back().mz < merged.back().mz / resolution) {
+      Peak& open = merged.back();
+      const double total = open.intensity + peak.intensity;
+      open.mz = (open.mz * open.intensity + peak.mz * peak.intensity) / total;
+      open.intensity = total;
+    } else {
+      merged.push_back(peak);
+    }
+  }
+  return merged;
+}
+
+// Scales the highest peak to 1 and drops the peaks below `relativeFloor`.
+inline std::vector<Peak> relativeToHighest(std::vector<Peak> peaks, double relativeFloor) {
+  double highest = 0.0;
+  for (const Peak& peak : peaks) highest = std::max(highest, peak.intensity);
+  std::vector<Peak> kept;
+  for (const Peak& peak : peaks)
+    if (peak.intensity >= relativeFloor * highest) kept.push_back({peak.mz, peak.intensity / highest});
+  return kept;
+}
+
+// The isotope pattern of the ion whose formula is `counts` (one per kind;
+// adduct atoms already added and lost atoms removed) at `charge`, as the
+// peaks an instrument of resolving power `resolution` shows: m/z ascending,
+// highest intensity 1. Throws std::invalid_argument for a negative count, a
+// formula without atoms or a resolution that is not positive.
+inline std::vector<Peak> isotopePattern(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                                        double resolution, const PatternOptions& options = {}) {
+  if (!(resolution > 0.0)) throw std::invalid_argument("resolution must be positive");
+  if (!(options.totalProbability > 0.0 && options.totalProbability <= 1.0))
+    throw std::invalid_argument("total probability must lie in (0, 1]");
+  isotope_detail::requireNonNegativeCounts(kinds, counts);
+  std::vector<Peak> fine = isotope_detail::fineStructure(kinds, counts, charge, options.totalProbability);
+  return relativeToHighest(mergeUnresolved(fine, resolution), options.relativeFloor);
+}
+
+// ---- Measured peaks -------------------------------------------------------------
+
+enum class PeakProblem { Empty, BadMz, BadIntensity, NotSorted, FarFromQuery };
+
+// A measured peak list that cannot be scored; what() names the problem and
+// the peak, for the caller to show as it is.
+class PeakListError : public std::invalid_argument {
+ public:
+  PeakListError(PeakProblem problem, std::size_t index, const std::string& message)
+      : std::invalid_argument(message), problem_(problem), index_(index) {}
+  PeakProblem problem() const { return problem_; }
+  std::size_t index() const { return index_; }  // of the offending peak, 0-based
+
+ private:
+  PeakProblem problem_;
+  std::size_t index_;
+};
+
+// Measured peaks ready for scoring: m/z ascending, intensities summing to 1.
+struct MeasuredPattern {
+  std::vector<Peak> peaks;
+  double highest = 0.0;  // the highest normalised intensity
+};
+
+namespace isotope_detail {
+
+inline std::string peakName(std::size_t index) { return "peak " + std::to_string(index + 1); }
+
+inline void checkPeak(const Peak* peaks, std::size_t i) {
+  const Peak& peak = peaks[i];
+  if (!(std::isfinite(peak.mz) && peak.mz > 0.0))
+    throw PeakListError(PeakProblem::BadMz, i, peakName(i) + ": m/z must be a positive finite number");
+  if (!(std::isfinite(peak.intensity) && peak.intensity > 0.0))
+    throw PeakListError(PeakProblem::BadIntensity, i,
+                        peakName(i) + ": intensity must be a positive finite number, got " +
+                            std::to_string(peak.intensity));
+  if (i > 0 && !(peak.mz > peaks[i - 1].mz))
+    throw PeakListError(PeakProblem::NotSorted, i,
+                        "peaks are not sorted by m/z: " + peakName(i) + " (m/z " + std::to_string(peak.mz) +
+                            ") does not follow m/z " + std::to_string(peaks[i - 1].mz));
+}
+
+}  // namespace isotope_detail
+
+// Checks and normalises measured peaks (any intensity unit; the first is the
+// monoisotopic peak). The first peak must lie within `firstPeakWindow` (m/z
+// units; the search's tolerance is the natural choice) of `queryMz`. Throws
+// PeakListError.
+inline MeasuredPattern measuredPattern(const Peak* peaks, std::size_t count, double queryMz,
+                                       double firstPeakWindow) {
+  if (count == 0) throw PeakListError(PeakProblem::Empty, 0, "no peaks given: at least the monoisotopic peak is needed");
+  for (std::size_t i = 0; i < count; ++i) isotope_detail::checkPeak(peaks, i);
+  if (!(std::fabs(peaks[0].mz - queryMz) <= firstPeakWindow))
+    throw PeakListError(PeakProblem::FarFromQuery, 0,
+                        "the first peak (m/z " + std::to_string(peaks[0].mz) + ") is not within " +
+                            std::to_string(firstPeakWindow) + " of the query m/z " + std::to_string(queryMz));
+  MeasuredPattern measured;
+  double total = 0.0;
+  for (std::size_t i = 0; i < count; ++i) total += peaks[i].intensity;
+  for (std::size_t i = 0; i < count; ++i) {
+    measured.peaks.push_back({peaks[i].mz, peaks[i].intensity / total});
+    measured.highest = std::max(measured.highest, peaks[i].intensity / total);
+  }
+  return measured;
+}
+
+// ---- Scores ---------------------------------------------------------------------
+
+enum class IntensityModel { Normal, LogNormal };
+
+// Every figure of the isotope score. The defaults are those of orbitrap();
+// qtof() widens the mass deviation and lowers the resolving power.
+struct ScoreSettings {
+  // Standard deviation of a peak's m/z, ppm of the m/z; doubled for peaks
+  // weaker than `weakPeak` of the highest measured peak, whose centroids
+  // scatter more.
+  double massPpm = 3.0;
+  double weakPeak = 0.1;
+  // Intensities are compared normalised to sum 1 over the measured peaks.
+  // Normal model: variance absoluteSigma^2 + (relativeSigma * predicted)^2.
+  // Log-normal model: ln erfc(|ln(predicted / observed)| / (sqrt2 logSigma)).
+  IntensityModel intensityModel = IntensityModel::Normal;
+  double relativeSigma = 0.1;
+  double absoluteSigma = 0.03;
+  double logSigma = 0.1;
+  // Score lost per unit of normalised intensity by a predicted peak at or
+  // above `noiseFloor` (fraction of the highest measured peak) that no
+  // measured peak explains, and by a measured peak no predicted peak explains.
+  double missingPeakPenalty = 50.0;
+  double noiseFloor = 0.01;
+  // A predicted peak explains the nearest measured peak within
+  // max(mz / resolution, matchSigmas * sigma of that peak).
+  double matchSigmas = 5.0;
+  // The predicted pattern: resolving power (m / FWHM at the pattern's m/z),
+  // generation depth and the floor below which predicted peaks are ignored.
+  double resolution = 60000.0;
+  PatternOptions pattern;
+  // Batch scoring: the fine structure is computed for the candidates whose
+  // pre-score lies within `prescoreMargin` of the best pre-score, at most
+  // `fineStructureCandidates` of them (the best by pre-score).
+  double prescoreMargin = 50.0;
+  std::size_t fineStructureCandidates = 100;
+
+  // Orbitrap data: 3 ppm, R = 60000 (about 120000 at m/z 200 scaled to the
+  // m/z of a small molecule's pattern).
+  static ScoreSettings orbitrap() { return {}; }
+  // Q-TOF data: 10 ppm, R = 20000.
+  static ScoreSettings qtof() {
+    ScoreSettings settings;
+    settings.massPpm = 10.0;
+    settings.resolution = 20000.0;
+    return settings;
+  }
+};
+
+namespace isotope_detail {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kPi = 3.14159265358979323846;
+
+// ln erfc(x) for x >= 0, without erfc's underflow far in the tail (from
+// x = 26 on erfc is below the smallest double): past x = 5 the asymptotic
+// series erfc(x) = exp(-x^2) / (x sqrt(pi)) (1 - 1/(2x^2) + 3/(4x^4)) is
+// accurate to better than 1e-5 relative.
+inline double logErfc(double x) {
+  if (x < 5.0) return std::log(std::erfc(x));
+  const double inverse2 = 1.0 / (x * x);
+  return -x * x - std::log(x * std::sqrt(kPi)) + std::log(1.0 - 0.5 * inverse2 + 0.75 * inverse2 * inverse2);
+}
+
+inline double massSigma(const Peak& measured, double highest, const ScoreSettings& s) {
+  const double sigma = s.massPpm * 1e-6 * measured.mz;
+  return measured.intensity < s.weakPeak * highest ? 2.0 * sigma : sigma;
+}
+
+inline double massTerm(double deviation, double sigma) { return logErfc(std::fabs(deviation) / (kSqrt2 * sigma)); }
+
+inline double intensityTerm(double predicted, double observed, const ScoreSettings& s) {
+  if (s.intensityModel == IntensityModel::LogNormal)
+    return logErfc(std::fabs(std::log(predicted / observed)) / (kSqrt2 * s.logSigma));
+  const double variance = s.absoluteSigma * s.absoluteSigma + s.relativeSigma * s.relativeSigma * predicted * predicted;
+  const double deviation = predicted - observed;
+  return -deviation * deviation / (2.0 * variance) - 0.5 * std::log(2.0 * kPi * variance);
+}
+
+// The predicted intensity and centroid that explain one measured peak.
+struct Explanation {
+  double intensity = 0.0;
+  double weightedMz = 0.0;
+};
+
+// The index of the measured peak nearest to `mz` within its match window, or
+// `peaks.size()` if none is near enough.
+inline std::size_t nearestMeasured(const MeasuredPattern& measured, double mz, const ScoreSettings& s) {
+  const std::vector<Peak>& peaks = measured.peaks;
+  auto above = std::lower_bound(peaks.begin(), peaks.end(), mz, [](const Peak& p, double m) { return p.mz < m; });
+  std::size_t best = peaks.size();
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (auto it = above == peaks.begin() ? above : above - 1; it != peaks.end() && it <= above; ++it) {
+    const double distance = std::fabs(it->mz - mz);
+    const double window = std::max(it->mz / s.resolution, s.matchSigmas * massSigma(*it, measured.highest, s));
+    if (distance <= window && distance < bestDistance) {
+      best = static_cast<std::size_t>(it - peaks.begin());
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// Per-peak terms over measured peaks and their explanations, with the
+// predicted intensities scaled by `scale` onto the measured normalisation.
+inline double explainedPeaksTerm(const MeasuredPattern& measured, const std::vector<Explanation>& explanations,
+                                 double scale, const ScoreSettings& s) {
+  double score = 0.0;
+  for (std::size_t j = 0; j < measured.peaks.size(); ++j) {
+    const Peak& peak = measured.peaks[j];
+    const Explanation& e = explanations[j];
+    if (e.intensity == 0.0) {
+      score -= s.missingPeakPenalty * peak.intensity;
+      continue;
+    }
+    score += massTerm(e.weightedMz / e.intensity - peak.mz, massSigma(peak, measured.highest, s));
+    score += intensityTerm(e.intensity * scale, peak.intensity, s);
+  }
+  return score;
+}
+
+}  // namespace isotope_detail
+
+// The isotope score (a log-likelihood; higher is better) of a predicted
+// pattern (from isotopePattern) against measured peaks. Each predicted peak
+// explains the nearest measured peak within its match window; several
+// predicted peaks that explain the same measured peak act as one, at their
+// centroid. Predicted intensities are scaled so that the explained ones sum to
+// 1, as the measured ones do. The score sums, over measured peaks, the mass
+// term of the m/z deviation (the monoisotopic peak's included) and the
+// intensity term, or the missing-peak penalty if nothing explains the peak,
+// and the missing-peak penalty of every unexplained predicted peak at or above
+// the noise floor. -infinity if no measured peak is explained.
+inline double scorePattern(const std::vector<Peak>& predicted, const MeasuredPattern& measured,
+                           const ScoreSettings& s) {
+  using namespace isotope_detail;
+  std::vector<Explanation> explanations(measured.peaks.size());
+  std::vector<double> unexplained;
+  double explainedTotal = 0.0;
+  for (const Peak& peak : predicted) {
+    const std::size_t j = nearestMeasured(measured, peak.mz, s);
+    if (j == measured.peaks.size()) {
+      unexplained.push_back(peak.intensity);
+      continue;
+    }
+    explanations[j].intensity += peak.intensity;
+    explanations[j].weightedMz += peak.mz * peak.intensity;
+    explainedTotal += peak.intensity;
+  }
+  if (explainedTotal == 0.0) return -std::numeric_limits<double>::infinity();
+  const double scale = 1.0 / explainedTotal;
+  double score = explainedPeaksTerm(measured, explanations, scale, s);
+  for (double intensity : unexplained)
+    if (intensity * scale >= s.noiseFloor * measured.highest) score -= s.missingPeakPenalty * intensity * scale;
+  return score;
+}
+
+// The isotope score of one candidate ion (counts per kind, adduct included).
+inline double isotopeScore(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                           const MeasuredPattern& measured, const ScoreSettings& s) {
+  return scorePattern(isotopePattern(kinds, counts, charge, s.resolution, s.pattern), measured, s);
+}
+
+// ---- Batch scoring --------------------------------------------------------------
+
+namespace isotope_detail {
+
+// What the closed forms need of a kind: the monoisotopic (most abundant)
+// isotope's mass, and the probability ratios to it of the isotopes one and
+// two mass units heavier.
+struct KindRatios {
+  double monoMass = 0.0;
+  double plusOne = 0.0;
+  double plusTwo = 0.0;
+};
+
+inline KindRatios kindRatios(const AtomKind& kind) {
+  const std::size_t mono = static_cast<std::size_t>(
+      std::max_element(kind.probabilities.begin(), kind.probabilities.end()) - kind.probabilities.begin());
+  KindRatios ratios;
+  ratios.monoMass = kind.masses[mono];
+  for (std::size_t i = 0; i < kind.masses.size(); ++i) {
+    const long offset = std::lround(kind.masses[i] - ratios.monoMass);
+    const double ratio = kind.probabilities[i] / kind.probabilities[mono];
+    if (offset == 1) ratios.plusOne += ratio;
+    if (offset == 2) ratios.plusTwo += ratio;
+  }
+  return ratios;
+}
+
+// The measured peaks summed by nominal offset from the first (0, 1, 2), the
+// resolution of the pre-score, normalised to sum 1 over the offsets present.
+struct NominalPattern {
+  double firstMz = 0.0;
+  int offsets = 0;  // 1 to 3: how many of M, M+1, M+2 were measured
+  double intensity[3] = {0.0, 0.0, 0.0};
+  double highest = 0.0;
+};
+
+inline NominalPattern nominalPattern(const MeasuredPattern& measured, int charge) {
+  NominalPattern nominal;
+  nominal.firstMz = measured.peaks.front().mz;
+  const double perUnit = std::max(1, std::abs(charge));
+  double total = 0.0;
+  for (const Peak& peak : measured.peaks) {
+    const long offset = std::lround((peak.mz - nominal.firstMz) * perUnit);
+    if (offset > 2) break;
+    nominal.intensity[offset] += peak.intensity;
+    nominal.offsets = std::max(nominal.offsets, static_cast<int>(offset) + 1);
+    total += peak.intensity;
+  }
+  for (double& intensity : nominal.intensity) {
+    intensity /= total;
+    nominal.highest = std::max(nominal.highest, intensity);
+  }
+  return nominal;
+}
+
+// The monoisotopic mass and the nominal M+1 and M+2 abundances relative to M
+// of a formula, from closed forms:
+//   M+1/M = sum n_i a_i,  M+2/M = sum n_i b_i + ((sum n_i a_i)^2 - sum n_i a_i^2) / 2
+// (a_i, b_i: the +1 and +2 isotope ratios of kind i; the square counts the
+// pairs of +1 atoms, two in one kind or one in each of two).
+struct ClosedForm {
+  double monoMass = 0.0;
+  double plusOne = 0.0;
+  double plusTwo = 0.0;
+};
+
+inline ClosedForm closedForm(const std::vector<KindRatios>& ratios, const int32_t* counts) {
+  ClosedForm form;
+  double plusOneSquares = 0.0;
+  for (std::size_t i = 0; i < ratios.size(); ++i) {
+    const double n = counts[i];
+    form.monoMass += n * ratios[i].monoMass;
+    form.plusOne += n * ratios[i].plusOne;
+    plusOneSquares += n * ratios[i].plusOne * ratios[i].plusOne;
+    form.plusTwo += n * ratios[i].plusTwo;
+  }
+  form.plusTwo += 0.5 * (form.plusOne * form.plusOne - plusOneSquares);
+  return form;
+}
+
+inline bool isFormula(const int32_t* counts, std::size_t width) {
+  bool anyAtom = false;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (counts[i] < 0) return false;
+    anyAtom = anyAtom || counts[i] > 0;
+  }
+  return anyAtom;
+}
+
+// The pre-score of an ion with `counts` (adduct included): the full score's
+// terms on the nominal pattern M, M+1, M+2 with the closed-form abundances,
+// the monoisotopic m/z matched to the first peak; -infinity for counts that
+// are no formula.
+inline double prescore(const std::vector<KindRatios>& ratios, const int32_t* counts, int charge,
+                       const NominalPattern& nominal, const ScoreSettings& s) {
+  if (!isFormula(counts, ratios.size())) return -std::numeric_limits<double>::infinity();
+  const ClosedForm form = closedForm(ratios, counts);
+  const double predicted[3] = {1.0, form.plusOne, form.plusTwo};
+  double explained = 0.0;
+  for (int k = 0; k < nominal.offsets; ++k) explained += predicted[k];
+  const Peak first = {nominal.firstMz, nominal.intensity[0]};
+  double score = massTerm(ionMz(form.monoMass, charge) - nominal.firstMz, massSigma(first, nominal.highest, s));
+  for (int k = 0; k < 3; ++k) {
+    const double p = predicted[k] / explained, observed = nominal.intensity[k];
+    if (k >= nominal.offsets || observed == 0.0) {
+      if (p >= s.noiseFloor * nominal.highest) score -= s.missingPeakPenalty * p;
+    } else if (p == 0.0) {
+      score -= s.missingPeakPenalty * observed;
+    } else {
+      score += intensityTerm(p, observed, s);
+    }
+  }
+  return score;
+}
+
+// The candidates that get the fine structure: by pre-score, best first (ties
+// by candidate order), within the margin of the best and at most the cap.
+inline std::vector<std::size_t> shortlist(const std::vector<double>& prescores, const ScoreSettings& s) {
+  std::vector<std::size_t> order(prescores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto better = [&](std::size_t a, std::size_t b) {
+    return prescores[a] > prescores[b] || (prescores[a] == prescores[b] && a < b);
+  };
+  const std::size_t cap = std::min(order.size(), s.fineStructureCandidates);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cap), order.end(), better);
+  order.resize(cap);
+  while (!order.empty() && !(prescores[order.back()] >= prescores[order.front()] - s.prescoreMargin))
+    order.pop_back();
+  return order;
+}
+
+}  // namespace isotope_detail
+
+// Candidate ions as the search returns them: `rows` rows of `width` counts
+// (one per kind), row-major; `adduct` (width counts, may be negative for lost
+// atoms) is added to every row to give the ion.
+struct CandidateRows {
+  const int32_t* counts = nullptr;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  const int32_t* adduct = nullptr;  // nullptr: no adduct
+};
+
+struct BatchScores {
+  // Per candidate, in candidate order: the isotope score for the shortlisted
+  // candidates, -infinity for the others (and for ions with a negative count).
+  std::vector<double> score;
+  // The pre-score of every candidate, to order those without a full score.
+  std::vector<double> prescore;
+};
+
+// Scores every candidate against the measured peaks: pre-scores for all,
+// fine-structure scores for the shortlist (see ScoreSettings).
+inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const CandidateRows& candidates, int charge,
+                                   const MeasuredPattern& measured, const ScoreSettings& s) {
+  using namespace isotope_detail;
+  if (candidates.width != kinds.size()) throw std::invalid_argument("one atom kind per count column expected");
+  std::vector<KindRatios> ratios;
+  for (const AtomKind& kind : kinds) ratios.push_back(kindRatios(kind));
+  const NominalPattern nominal = nominalPattern(measured, charge);
+
+  BatchScores out;
+  out.score.assign(candidates.rows, -std::numeric_limits<double>::infinity());
+  out.prescore.resize(candidates.rows);
+  std::vector<int32_t> ion(kinds.size());
+  auto ionOf = [&](std::size_t row) {
+    const int32_t* counts = candidates.counts + row * candidates.width;
+    for (std::size_t i = 0; i < ion.size(); ++i) ion[i] = counts[i] + (candidates.adduct ? candidates.adduct[i] : 0);
+    return ion.data();
+  };
+  for (std::size_t row = 0; row < candidates.rows; ++row)
+    out.prescore[row] = prescore(ratios, ionOf(row), charge, nominal, s);
+  for (std::size_t row : shortlist(out.prescore, s))
+    if (std::isfinite(out.prescore[row])) out.score[row] = isotopeScore(kinds, ionOf(row), charge, measured, s);
+  return out;
+}
+
+}  // namespace sumforms
