@@ -3,7 +3,10 @@
 // [M+H]+), the whole batch and its parts. Target: the batch in 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/isotope_pattern.hpp"
@@ -43,12 +46,15 @@ CandidateRows candidates() { return {candidateRows().data(), kCandidates, testin
 
 void scoreBatch(benchmark::State& state, const ScoreSettings& settings) {
   const CandidateRows rows = candidates();
+  std::size_t refined = 0;
   for (auto _ : state) {
     BatchScores scores = scoreCandidates(chnopsClBrKinds(), rows, 1, measured(), settings);
     benchmark::DoNotOptimize(scores.score.data());
+    refined = static_cast<std::size_t>(
+        std::count_if(scores.score.begin(), scores.score.end(), [](double s) { return std::isfinite(s); }));
   }
   state.counters["candidates"] = static_cast<double>(kCandidates);
-  state.counters["fine_structures"] = static_cast<double>(settings.fineStructureCandidates);
+  state.counters["fine_structures"] = static_cast<double>(refined);
 }
 
 // The batch as the defaults run it: pre-scores for all, fine structure for

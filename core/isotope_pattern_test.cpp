@@ -155,9 +155,9 @@ TEST(IsotopePattern, ElectronMassesAndChargeDivision) {
   }
 }
 
-// C6N6's M+1 is a doublet, 13C and 15N, 0.0063 u apart at m/z 157: merged
-// into its intensity-weighted centroid below R = 157 / 0.0063 (about 25000),
-// two peaks above.
+// C6N6's M+1 is a doublet, 15N and 13C, 0.0063 u apart at m/z 157: merged
+// into its intensity-weighted centroid while the peak width 157 / R exceeds
+// the gap (R below about 24800), two peaks above.
 TEST(IsotopePattern, ResolvingPowerMergesOrSplitsAFineStructureDoublet) {
   const double p12 = isotope("C", 12).abundance, p13 = isotope("C", 13).abundance;
   const double p14 = isotope("N", 14).abundance, p15 = isotope("N", 15).abundance;
@@ -167,16 +167,21 @@ TEST(IsotopePattern, ResolvingPowerMergesOrSplitsAFineStructureDoublet) {
   const Counts c6n6 = {6, 0, 6, 0, 0, 0, 0, 0};
   const PatternOptions upToMPlusOne = {0.9999, 0.003};
 
-  const std::vector<Peak> split = patternOf(c6n6, 0, 100000, upToMPlusOne);
-  ASSERT_GE(split.size(), 3u);
-  expectPeaks({split[0], split[1], split[2]}, {{mono, 1.0}, nitrogen, carbon}, 1e-9, 1e-6);
-
-  const std::vector<Peak> merged = patternOf(c6n6, 0, 10000, upToMPlusOne);
-  ASSERT_GE(merged.size(), 2u);
+  for (double resolution : {30000.0, 1e6}) {
+    SCOPED_TRACE(resolution);
+    const std::vector<Peak> split = patternOf(c6n6, 0, resolution, upToMPlusOne);
+    ASSERT_GE(split.size(), 3u);
+    expectPeaks({split[0], split[1], split[2]}, {{mono, 1.0}, nitrogen, carbon}, 1e-9, 1e-6);
+  }
   const double sum = carbon.intensity + nitrogen.intensity;
   const Peak centroid = {(carbon.mz * carbon.intensity + nitrogen.mz * nitrogen.intensity) / sum, sum};
-  expectPeaks({merged[0], merged[1]}, {{mono, 1.0}, centroid}, 1e-9, 1e-6);
-  EXPECT_GT(merged[2].mz - merged[1].mz, 0.9);  // M+2 stays apart
+  for (double resolution : {20000.0, 1000.0}) {
+    SCOPED_TRACE(resolution);
+    const std::vector<Peak> merged = patternOf(c6n6, 0, resolution, upToMPlusOne);
+    ASSERT_GE(merged.size(), 3u);
+    expectPeaks({merged[0], merged[1]}, {{mono, 1.0}, centroid}, 1e-9, 1e-6);
+    EXPECT_GT(merged[2].mz - merged[1].mz, 0.9);  // M+2 stays apart
+  }
 }
 
 TEST(IsotopePattern, FloorDropsWeakPeaks) {
@@ -379,6 +384,11 @@ TEST(IsotopeScore, EachDisagreementLowersTheScore) {
   missing.pop_back();  // M+2 (8.7 %, above the noise floor) and M+3 not measured
   extra.push_back({613.5, 5.0});
   for (const auto& worse : {weakMPlusOne, shifted, missing, extra}) EXPECT_LT(score(worse), reference);
+  // The same shift costs less on a peak below 10 % of the highest, whose
+  // m/z deviation is taken as twice as wide.
+  std::vector<Peak> weakShifted = exact;
+  weakShifted[2].mz += 0.006;
+  EXPECT_GT(score(weakShifted) - score(shifted), 0.5);
   for (IntensityModel model : {IntensityModel::Normal, IntensityModel::LogNormal}) {
     ScoreSettings s = settings;
     s.intensityModel = model;
