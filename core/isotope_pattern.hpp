@@ -183,6 +183,8 @@ inline std::vector<Peak> isotopePattern(const std::vector<AtomKind>& kinds, cons
   if (!(resolution > 0.0)) throw std::invalid_argument("resolution must be positive");
   if (!(options.totalProbability > 0.0 && options.totalProbability <= 1.0))
     throw std::invalid_argument("total probability must lie in (0, 1]");
+  if (!(options.relativeFloor >= 0.0 && options.relativeFloor <= 1.0))
+    throw std::invalid_argument("relative floor must lie in [0, 1]");
   isotope_detail::requireNonNegativeCounts(kinds, counts);
   std::vector<Peak> fine = isotope_detail::fineStructure(kinds, counts, charge, options.totalProbability);
   return relativeToHighest(mergeUnresolved(fine, resolution), options.relativeFloor);
@@ -377,6 +379,32 @@ inline double explainedPeaksTerm(const MeasuredPattern& measured, const std::vec
 
 }  // namespace isotope_detail
 
+// Throws std::invalid_argument naming the first setting out of its range
+// (the pattern's own options are checked by isotopePattern).
+inline void checkSettings(const ScoreSettings& s) {
+  struct Positive {
+    const char* name;
+    double value;
+  };
+  const Positive positives[] = {{"massPpm", s.massPpm},         {"relativeSigma", s.relativeSigma},
+                                {"absoluteSigma", s.absoluteSigma}, {"logSigma", s.logSigma},
+                                {"matchSigmas", s.matchSigmas},   {"resolution", s.resolution}};
+  for (const Positive& p : positives)
+    if (!(p.value > 0.0)) throw std::invalid_argument(std::string(p.name) + " must be positive");
+  struct NonNegative {
+    const char* name;
+    double value;
+  };
+  const NonNegative nonNegatives[] = {{"weakPeak", s.weakPeak},
+                                      {"missingPeakPenalty", s.missingPeakPenalty},
+                                      {"noiseFloor", s.noiseFloor},
+                                      {"prescoreMargin", s.prescoreMargin}};
+  for (const NonNegative& n : nonNegatives)
+    if (!(n.value >= 0.0)) throw std::invalid_argument(std::string(n.name) + " must not be negative");
+  if (std::isinf(s.massPpm) || std::isinf(s.absoluteSigma) || std::isinf(s.missingPeakPenalty))
+    throw std::invalid_argument("massPpm, absoluteSigma and missingPeakPenalty must be finite");
+}
+
 // The isotope score (a log-likelihood; higher is better) of a predicted
 // pattern (from isotopePattern) against measured peaks. Each predicted peak
 // explains the nearest measured peak within its match window; several
@@ -414,6 +442,7 @@ inline double scorePattern(const std::vector<Peak>& predicted, const MeasuredPat
 // The isotope score of one candidate ion (counts per kind, adduct included).
 inline double isotopeScore(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
                            const MeasuredPattern& measured, const ScoreSettings& s) {
+  checkSettings(s);
   return scorePattern(isotopePattern(kinds, counts, charge, s.resolution, s.pattern), measured, s);
 }
 
@@ -574,6 +603,7 @@ inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const Can
                                    const MeasuredPattern& measured, const ScoreSettings& s) {
   using namespace isotope_detail;
   if (candidates.width != kinds.size()) throw std::invalid_argument("one atom kind per count column expected");
+  checkSettings(s);
   std::vector<KindRatios> ratios;
   for (const AtomKind& kind : kinds) ratios.push_back(kindRatios(kind));
   const NominalPattern nominal = nominalPattern(measured, charge);
@@ -584,7 +614,11 @@ inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const Can
   std::vector<int32_t> ion(kinds.size());
   auto ionOf = [&](std::size_t row) {
     const int32_t* counts = candidates.counts + row * candidates.width;
-    for (std::size_t i = 0; i < ion.size(); ++i) ion[i] = counts[i] + (candidates.adduct ? candidates.adduct[i] : 0);
+    for (std::size_t i = 0; i < ion.size(); ++i) {
+      const int64_t n = int64_t{counts[i]} + (candidates.adduct ? candidates.adduct[i] : 0);
+      // A count beyond 32 bits is no ion either; -1 makes the row one.
+      ion[i] = n < 0 || n > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(n);
+    }
     return ion.data();
   };
   for (std::size_t row = 0; row < candidates.rows; ++row)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,7 @@ TEST(IsotopePattern, RejectsImpossibleIons) {
   for (double resolution : {0.0, -5.0, double(NAN)}) EXPECT_THROW(patternOf(fine, 1, resolution), std::invalid_argument);
   EXPECT_THROW(patternOf(fine, 1, 1000, {0.0, 1e-3}), std::invalid_argument);
   EXPECT_THROW(patternOf(fine, 1, 1000, {1.5, 1e-3}), std::invalid_argument);
+  EXPECT_THROW(patternOf(fine, 1, 1000, {0.999, double(NAN)}), std::invalid_argument);
 }
 
 // The intensity of the peak `offset` mass units above the first, 0 if none.
@@ -413,8 +415,9 @@ TEST(ScoreCandidates, ShortlistCapMarginAndImpossibleRows) {
       {33, 40, 2, 9, 0, 0, 0, 0},  {28, 37, 10, 4, 1, 0, 0, 0}, {0, -2, 0, 0, 0, 0, 0, 0},
       {0, -1, 0, 0, 0, 0, 0, 0},   {35, 47, 0, 3, 3, 0, 0, 0},  {25, 46, 4, 9, 2, 0, 0, 0},
       {34, 40, 3, 8, 0, 0, 0, 0},  // 10 u off the peaks: far below the others' pre-scores
+      {0, INT32_MAX, 0, 0, 0, 0, 0, 0},
   };
-  const std::size_t impossible[] = {2, 3}, far = 6;
+  const std::size_t impossible[] = {2, 3, 7}, far = 6;
   const int32_t proton[kSlots] = {0, 1, 0, 0, 0, 0, 0, 0};
   const std::vector<int32_t> rows = testing::rowMajor(candidates);
   const CandidateRows block = {rows.data(), candidates.size(), kSlots, proton};
@@ -441,6 +444,36 @@ TEST(ScoreCandidates, ShortlistCapMarginAndImpossibleRows) {
 
   EXPECT_THROW(scoreCandidates(chnopsClBr(), {rows.data(), candidates.size(), 3, nullptr}, 1, measured, capped),
                std::invalid_argument);
+}
+
+TEST(ScoreSettings, SettingsOutOfRangeAreNamed) {
+  struct Case {
+    const char* name;
+    void (*spoil)(ScoreSettings&);
+  };
+  const Case cases[] = {
+      {"massPpm", [](ScoreSettings& s) { s.massPpm = 0.0; }},
+      {"massPpm", [](ScoreSettings& s) { s.massPpm = INFINITY; }},
+      {"relativeSigma", [](ScoreSettings& s) { s.relativeSigma = -0.1; }},
+      {"absoluteSigma", [](ScoreSettings& s) { s.absoluteSigma = NAN; }},
+      {"logSigma", [](ScoreSettings& s) { s.logSigma = 0.0; }},
+      {"resolution", [](ScoreSettings& s) { s.resolution = 0.0; }},
+      {"noiseFloor", [](ScoreSettings& s) { s.noiseFloor = -1.0; }},
+      {"missingPeakPenalty", [](ScoreSettings& s) { s.missingPeakPenalty = NAN; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScoreSettings settings;
+    c.spoil(settings);
+    try {
+      checkSettings(settings);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(checkSettings(ScoreSettings::orbitrap()));
+  EXPECT_NO_THROW(checkSettings(ScoreSettings::qtof()));
 }
 
 }  // namespace
