@@ -6,14 +6,18 @@
 // likelihoods of isotope-pattern ranking (SIRIUS, Böcker et al. 2009): a mass
 // term ln erfc(|dm| / (sqrt2 sigma)) per peak, a normal or log-normal
 // intensity term, and a penalty for predicted peaks that were not observed.
-// Scoring many candidates starts from closed forms for the M+1 and M+2
-// abundances and computes the fine structure only for the best of them.
+// Scoring many candidates starts from a pre-score on nominal patterns (each
+// kind's one-atom ratio polynomial raised to its count: M+1/M = sum n_i a_i
+// and M+2/M = sum n_i b_i + pairs of +1 atoms, and on to M+9) and computes
+// the fine structure only for the best of them. M+1 and M+2 alone are not
+// enough: with Br or Cl the shortlist then misses the full score's winner.
 #pragma once
 
 #include <IsoSpec++/isoSpec++.h>
 #include <IsoSpec++/fixedEnvelopes.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -450,80 +454,145 @@ inline double isotopeScore(const std::vector<AtomKind>& kinds, const int32_t* co
 
 namespace isotope_detail {
 
-// What the closed forms need of a kind: the monoisotopic (most abundant)
-// isotope's mass, and the probability ratios to it of the isotopes one and
-// two mass units heavier.
-struct KindRatios {
-  double monoMass = 0.0;
-  double plusOne = 0.0;
-  double plusTwo = 0.0;
+// The pre-score works on nominal patterns: M, M+1, ... M+9, enough for four
+// Br (M+8) with a peak to spare. Each nominal peak carries its abundance
+// relative to M and the abundance-weighted sum of its isotopologues' mass
+// shifts from M (u), which gives its centroid.
+constexpr int kNominalPeaks = 10;
+struct NominalAbundances {
+  std::array<double, kNominalPeaks> abundance{};
+  std::array<double, kNominalPeaks> shiftMoment{};
 };
 
-inline KindRatios kindRatios(const AtomKind& kind) {
-  const std::size_t mono = static_cast<std::size_t>(
-      std::max_element(kind.probabilities.begin(), kind.probabilities.end()) - kind.probabilities.begin());
-  KindRatios ratios;
-  ratios.monoMass = kind.masses[mono];
-  for (std::size_t i = 0; i < kind.masses.size(); ++i) {
-    const long offset = std::lround(kind.masses[i] - ratios.monoMass);
-    const double ratio = kind.probabilities[i] / kind.probabilities[mono];
-    if (offset == 1) ratios.plusOne += ratio;
-    if (offset == 2) ratios.plusTwo += ratio;
+// a * b, truncated at `peaks` (at most kNominalPeaks), into a: the product
+// of the ratio polynomials of two atom groups, whose mass shifts add.
+inline void multiplyInto(NominalAbundances& a, const NominalAbundances& b, int peaks = kNominalPeaks) {
+  for (int j = peaks - 1; j >= 0; --j) {
+    double abundance = 0.0, moment = 0.0;
+    for (int i = 0; i <= j; ++i) {
+      abundance += a.abundance[i] * b.abundance[j - i];
+      moment += a.shiftMoment[i] * b.abundance[j - i] + a.abundance[i] * b.shiftMoment[j - i];
+    }
+    a.abundance[j] = abundance;
+    a.shiftMoment[j] = moment;
   }
-  return ratios;
 }
 
-// The measured peaks summed by nominal offset from the first (0, 1, 2), the
-// resolution of the pre-score, normalised to sum 1 over the offsets present.
+// One kind's nominal abundances for n atoms: the n-th power of its one-atom
+// polynomial (the isotopes' probabilities relative to the monoisotopic one,
+// at their nominal offsets; isotopes lighter than the monoisotopic one, as
+// 54Fe, are left out). Powers up to kCachedPowers are kept as they are asked
+// for; larger ones are computed by squaring.
+class KindNominal {
+ public:
+  explicit KindNominal(const AtomKind& kind) {
+    const std::size_t mono = static_cast<std::size_t>(
+        std::max_element(kind.probabilities.begin(), kind.probabilities.end()) - kind.probabilities.begin());
+    monoMass_ = kind.masses[mono];
+    single_ = one();
+    plain_ = true;
+    for (std::size_t i = 0; i < kind.masses.size(); ++i) {
+      const long offset = std::lround(kind.masses[i] - monoMass_);
+      if (offset <= 0 || offset >= kNominalPeaks) continue;
+      const double ratio = kind.probabilities[i] / kind.probabilities[mono];
+      single_.abundance[offset] += ratio;
+      single_.shiftMoment[offset] += ratio * (kind.masses[i] - monoMass_);
+      plain_ = false;
+    }
+    powers_.push_back(one());
+  }
+
+  double monoMass() const { return monoMass_; }
+  bool plain() const { return plain_; }  // no heavier isotope: every power is 1
+
+  const NominalAbundances& power(int32_t n) {
+    if (n < kCachedPowers) {
+      while (static_cast<int32_t>(powers_.size()) <= n) {
+        NominalAbundances next = powers_.back();
+        multiplyInto(next, single_);
+        powers_.push_back(next);
+      }
+      return powers_[static_cast<std::size_t>(n)];
+    }
+    large_ = one();
+    NominalAbundances square = single_;
+    for (int32_t e = n; e > 0; e >>= 1) {
+      if (e & 1) multiplyInto(large_, square);
+      const NominalAbundances factor = square;
+      multiplyInto(square, factor);
+    }
+    return large_;
+  }
+
+ private:
+  static constexpr int32_t kCachedPowers = 4096;
+  static NominalAbundances one() {
+    NominalAbundances unit;
+    unit.abundance[0] = 1.0;
+    return unit;
+  }
+
+  double monoMass_ = 0.0;
+  NominalAbundances single_;
+  bool plain_ = true;
+  std::vector<NominalAbundances> powers_;
+  NominalAbundances large_;
+};
+
+// The monoisotopic mass and nominal abundances of a formula, up to `peaks`.
+struct NominalFormula {
+  double monoMass = 0.0;
+  NominalAbundances peaks;
+};
+
+inline NominalFormula nominalFormula(std::vector<KindNominal>& kinds, const int32_t* counts,
+                                     int peaks = kNominalPeaks) {
+  NominalFormula formula;
+  bool unit = true;  // the product so far is 1: the first factor is copied
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] == 0) continue;
+    formula.monoMass += counts[i] * kinds[i].monoMass();
+    if (kinds[i].plain()) continue;
+    if (unit) {
+      formula.peaks = kinds[i].power(counts[i]);
+      unit = false;
+    } else {
+      multiplyInto(formula.peaks, kinds[i].power(counts[i]), peaks);
+    }
+  }
+  if (unit) formula.peaks.abundance[0] = 1.0;
+  return formula;
+}
+
+// The measured peaks merged by nominal offset from the first (summed
+// intensity, intensity-weighted m/z), normalised to sum 1 over the offsets
+// below kNominalPeaks; intensity 0 where nothing was measured.
+// `predicted` is how many nominal peaks the pre-score predicts: two past the
+// last measured one, for the missing-peak penalty.
 struct NominalPattern {
-  double firstMz = 0.0;
-  int offsets = 0;  // 1 to 3: how many of M, M+1, M+2 were measured
-  double intensity[3] = {0.0, 0.0, 0.0};
+  std::array<Peak, kNominalPeaks> peaks{};
   double highest = 0.0;
+  int predicted = 0;
 };
 
 inline NominalPattern nominalPattern(const MeasuredPattern& measured, int charge) {
   NominalPattern nominal;
-  nominal.firstMz = measured.peaks.front().mz;
-  const double perUnit = std::max(1, std::abs(charge));
+  const double firstMz = measured.peaks.front().mz, perUnit = std::max(1, std::abs(charge));
   double total = 0.0;
   for (const Peak& peak : measured.peaks) {
-    const long offset = std::lround((peak.mz - nominal.firstMz) * perUnit);
-    if (offset > 2) break;
-    nominal.intensity[offset] += peak.intensity;
-    nominal.offsets = std::max(nominal.offsets, static_cast<int>(offset) + 1);
+    const long offset = std::lround((peak.mz - firstMz) * perUnit);
+    if (offset >= kNominalPeaks) break;
+    nominal.peaks[offset].mz += peak.mz * peak.intensity;
+    nominal.peaks[offset].intensity += peak.intensity;
+    nominal.predicted = std::min(kNominalPeaks, static_cast<int>(offset) + 3);
     total += peak.intensity;
   }
-  for (double& intensity : nominal.intensity) {
-    intensity /= total;
-    nominal.highest = std::max(nominal.highest, intensity);
+  for (Peak& peak : nominal.peaks) {
+    if (peak.intensity > 0.0) peak.mz /= peak.intensity;
+    peak.intensity /= total;
+    nominal.highest = std::max(nominal.highest, peak.intensity);
   }
   return nominal;
-}
-
-// The monoisotopic mass and the nominal M+1 and M+2 abundances relative to M
-// of a formula, from closed forms:
-//   M+1/M = sum n_i a_i,  M+2/M = sum n_i b_i + ((sum n_i a_i)^2 - sum n_i a_i^2) / 2
-// (a_i, b_i: the +1 and +2 isotope ratios of kind i; the square counts the
-// pairs of +1 atoms, two in one kind or one in each of two).
-struct ClosedForm {
-  double monoMass = 0.0;
-  double plusOne = 0.0;
-  double plusTwo = 0.0;
-};
-
-inline ClosedForm closedForm(const std::vector<KindRatios>& ratios, const int32_t* counts) {
-  ClosedForm form;
-  double plusOneSquares = 0.0;
-  for (std::size_t i = 0; i < ratios.size(); ++i) {
-    const double n = counts[i];
-    form.monoMass += n * ratios[i].monoMass;
-    form.plusOne += n * ratios[i].plusOne;
-    plusOneSquares += n * ratios[i].plusOne * ratios[i].plusOne;
-    form.plusTwo += n * ratios[i].plusTwo;
-  }
-  form.plusTwo += 0.5 * (form.plusOne * form.plusOne - plusOneSquares);
-  return form;
 }
 
 inline bool isFormula(const int32_t* counts, std::size_t width) {
@@ -536,26 +605,31 @@ inline bool isFormula(const int32_t* counts, std::size_t width) {
 }
 
 // The pre-score of an ion with `counts` (adduct included): the full score's
-// terms on the nominal pattern M, M+1, M+2 with the closed-form abundances,
-// the monoisotopic m/z matched to the first peak; -infinity for counts that
-// are no formula.
-inline double prescore(const std::vector<KindRatios>& ratios, const int32_t* counts, int charge,
+// terms on nominal patterns, the predicted one from the kinds' nominal
+// abundances (no fine structure, no resolving power) up to two peaks past the
+// last measured one, each predicted nominal peak matched to the measured one
+// at its offset; -infinity for counts that are no formula.
+inline double prescore(std::vector<KindNominal>& kinds, const int32_t* counts, int charge,
                        const NominalPattern& nominal, const ScoreSettings& s) {
-  if (!isFormula(counts, ratios.size())) return -std::numeric_limits<double>::infinity();
-  const ClosedForm form = closedForm(ratios, counts);
-  const double predicted[3] = {1.0, form.plusOne, form.plusTwo};
+  if (!isFormula(counts, kinds.size())) return -std::numeric_limits<double>::infinity();
+  const NominalFormula formula = nominalFormula(kinds, counts, nominal.predicted);
+  const NominalAbundances& predicted = formula.peaks;
   double explained = 0.0;
-  for (int k = 0; k < nominal.offsets; ++k) explained += predicted[k];
-  const Peak first = {nominal.firstMz, nominal.intensity[0]};
-  double score = massTerm(ionMz(form.monoMass, charge) - nominal.firstMz, massSigma(first, nominal.highest, s));
-  for (int k = 0; k < 3; ++k) {
-    const double p = predicted[k] / explained, observed = nominal.intensity[k];
-    if (k >= nominal.offsets || observed == 0.0) {
+  for (int k = 0; k < nominal.predicted; ++k)
+    if (nominal.peaks[k].intensity > 0.0) explained += predicted.abundance[k];
+  if (explained == 0.0) return -std::numeric_limits<double>::infinity();
+  double score = 0.0;
+  for (int k = 0; k < nominal.predicted; ++k) {
+    const Peak& observed = nominal.peaks[k];
+    const double p = predicted.abundance[k] / explained;
+    if (observed.intensity == 0.0) {
       if (p >= s.noiseFloor * nominal.highest) score -= s.missingPeakPenalty * p;
     } else if (p == 0.0) {
-      score -= s.missingPeakPenalty * observed;
+      score -= s.missingPeakPenalty * observed.intensity;
     } else {
-      score += intensityTerm(p, observed, s);
+      const double mz = ionMz(formula.monoMass + predicted.shiftMoment[k] / predicted.abundance[k], charge);
+      score += massTerm(mz - observed.mz, massSigma(observed, nominal.highest, s));
+      score += intensityTerm(p, observed.intensity, s);
     }
   }
   return score;
@@ -604,8 +678,7 @@ inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const Can
   using namespace isotope_detail;
   if (candidates.width != kinds.size()) throw std::invalid_argument("one atom kind per count column expected");
   checkSettings(s);
-  std::vector<KindRatios> ratios;
-  for (const AtomKind& kind : kinds) ratios.push_back(kindRatios(kind));
+  std::vector<KindNominal> nominalKinds(kinds.begin(), kinds.end());
   const NominalPattern nominal = nominalPattern(measured, charge);
 
   BatchScores out;
@@ -622,7 +695,7 @@ inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const Can
     return ion.data();
   };
   for (std::size_t row = 0; row < candidates.rows; ++row)
-    out.prescore[row] = prescore(ratios, ionOf(row), charge, nominal, s);
+    out.prescore[row] = prescore(nominalKinds, ionOf(row), charge, nominal, s);
   for (std::size_t row : shortlist(out.prescore, s))
     if (std::isfinite(out.prescore[row])) out.score[row] = isotopeScore(kinds, ionOf(row), charge, measured, s);
   return out;

@@ -204,30 +204,48 @@ TEST(IsotopePattern, RejectsImpossibleIons) {
   EXPECT_THROW(patternOf(fine, 1, 1000, {0.999, double(NAN)}), std::invalid_argument);
 }
 
-// The intensity of the peak `offset` mass units above the first, 0 if none.
-double abundanceAt(const std::vector<Peak>& pattern, int offset) {
+// The peak `offset` mass units above the first, intensity 0 if none.
+Peak peakAt(const std::vector<Peak>& pattern, int offset) {
   for (const Peak& peak : pattern)
-    if (std::lround(peak.mz - pattern[0].mz) == offset) return peak.intensity;
-  return 0.0;
+    if (std::lround(peak.mz - pattern[0].mz) == offset) return peak;
+  return {0.0, 0.0};
 }
 
-// The pre-score's closed forms are exact for the nominal M+1 and M+2 groups
-// (for elements whose monoisotopic isotope is the lightest).
-TEST(ClosedForm, MatchesTheNominalFineStructure) {
-  std::vector<isotope_detail::KindRatios> ratios;
-  for (const AtomKind& kind : chnopsClBr()) ratios.push_back(isotope_detail::kindRatios(kind));
+// The pre-score's nominal abundances (powers of each kind's one-atom
+// polynomial) equal the fine structure summed by nominal mass, up to M+9.
+TEST(NominalAbundances, MatchTheFineStructureSummedByNominalMass) {
+  std::vector<isotope_detail::KindNominal> kinds(chnopsClBr().begin(), chnopsClBr().end());
   const Counts formulas[] = {{33, 41, 2, 9, 0, 0, 0, 0}, {17, 20, 2, 0, 0, 1, 1, 0}, {14, 11, 3, 1, 0, 0, 0, 1},
-                             {20, 30, 5, 8, 2, 3, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 2}};
+                             {20, 30, 5, 8, 2, 3, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 2},  {60, 0, 0, 0, 0, 0, 0, 0}};
   for (const Counts& counts : formulas) {
-    const std::vector<Peak> nominal = patternOf(counts, 0, 2000, {0.999999, 0.0});
-    const isotope_detail::ClosedForm form = isotope_detail::closedForm(ratios, counts.data());
+    const std::vector<Peak> nominal = patternOf(counts, 0, 2000, {0.9999999, 0.0});
+    const isotope_detail::NominalFormula formula = isotope_detail::nominalFormula(kinds, counts.data());
     double monoMass = 0.0;
-    for (int i = 0; i < kSlots; ++i) monoMass += counts[i] * ratios[i].monoMass;
-    EXPECT_DOUBLE_EQ(form.monoMass, monoMass);
+    for (int i = 0; i < kSlots; ++i) monoMass += counts[i] * kinds[i].monoMass();
+    EXPECT_DOUBLE_EQ(formula.monoMass, monoMass);
     // The pattern's first peak is the monoisotopic one in all these.
-    const double m = abundanceAt(nominal, 0);
-    EXPECT_NEAR(form.plusOne, abundanceAt(nominal, 1) / m, 1e-5 * form.plusOne);
-    EXPECT_NEAR(form.plusTwo, abundanceAt(nominal, 2) / m, 1e-5 * form.plusTwo);
+    const double m = nominal[0].intensity;
+    for (int k = 0; k < isotope_detail::kNominalPeaks; ++k) {
+      SCOPED_TRACE(k);
+      const Peak expected = peakAt(nominal, k);
+      EXPECT_NEAR(formula.peaks.abundance[k], expected.intensity / m, 1e-6 * expected.intensity / m + 1e-7);
+      if (expected.intensity > 1e-4) {
+        const double centroid = formula.monoMass + formula.peaks.shiftMoment[k] / formula.peaks.abundance[k];
+        EXPECT_NEAR(centroid, expected.mz, 1e-5);  // the far tail is truncated
+      }
+    }
+  }
+  // Past the cached powers the abundances come from squaring: the same
+  // numbers as the cached path gives for the same count.
+  isotope_detail::KindNominal carbon(chnopsClBr()[0]);
+  const isotope_detail::NominalAbundances cached = carbon.power(4095);
+  isotope_detail::KindNominal squared(chnopsClBr()[0]);
+  const isotope_detail::NominalAbundances viaSquares = squared.power(4096);
+  isotope_detail::NominalAbundances expected = cached;
+  isotope_detail::multiplyInto(expected, carbon.power(1));
+  for (int k = 0; k < isotope_detail::kNominalPeaks; ++k) {
+    EXPECT_NEAR(viaSquares.abundance[k], expected.abundance[k], 1e-9 * expected.abundance[k]);
+    EXPECT_NEAR(viaSquares.shiftMoment[k], expected.shiftMoment[k], 1e-9 * expected.shiftMoment[k]);
   }
 }
 

@@ -27,7 +27,7 @@ inline const std::vector<AtomKind>& chnopsClBrKinds() {
 // even-electron molecules with dbe >= 0.
 inline std::vector<ChnopsCounts> protonatedCandidates(double mz, double ppm, bool evenElectronOnly) {
   std::array<double, kChnopsSlots> mono{};
-  for (int i = 0; i < kChnopsSlots; ++i) mono[i] = isotope_detail::kindRatios(chnopsClBrKinds()[i]).monoMass;
+  for (int i = 0; i < kChnopsSlots; ++i) mono[i] = isotope_detail::KindNominal(chnopsClBrKinds()[i]).monoMass();
   const double target = mz + kElectronMassCodata - mono[kH], window = mz * ppm * 1e-6;
   std::vector<ChnopsCounts> found;
   ChnopsCounts n{};
