@@ -417,6 +417,66 @@ TEST(IsotopeScore, EachDisagreementLowersTheScore) {
   }
 }
 
+// Deterministic noise in [-1, 1) (SplitMix64), the same with every library.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  double next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Over every formula within 5 ppm (no chemistry filter) and noisy patterns
+// (up to 12 % intensity, 3 ppm m/z, peaks below 0.5 % dropped), the
+// candidate the full score ranks first is always one the batch scores in
+// full. Br and Cl compounds are the hard cases: their M+3 and M+4 carry what
+// M+1 and M+2 alone do not tell.
+TEST(ScoreCandidates, ShortlistKeepsTheFullScoresWinner) {
+  const Counts compounds[] = {{20, 18, 2, 4, 1, 1, 0, 2}, {25, 30, 4, 6, 0, 2, 1, 1}, {27, 29, 5, 3, 0, 1, 2, 0},
+                              {33, 40, 2, 9, 0, 0, 0, 0}};
+  const int32_t proton[kSlots] = {0, 1, 0, 0, 0, 0, 0, 0};
+  Noise noise(11);
+  for (const Counts& neutral : compounds) {
+    Counts ion = neutral;
+    ion[H] += 1;
+    const std::vector<Peak> truth = patternOf(ion, 1, 20000);
+    const std::vector<Counts> candidates = testing::protonatedCandidates(truth[0].mz, 5.0, false);
+    const std::vector<int32_t> rows = testing::rowMajor(candidates);
+    for (int trial = 0; trial < 3; ++trial) {
+      for (const ScoreSettings& settings : {ScoreSettings::qtof(), ScoreSettings::orbitrap()}) {
+        SCOPED_TRACE("C" + std::to_string(neutral[0]) + " trial " + std::to_string(trial));
+        std::vector<Peak> peaks;
+        for (const Peak& peak : truth) {
+          const double intensity = peak.intensity * (1.0 + 0.12 * noise.next());
+          if (intensity >= 0.005) peaks.push_back({peak.mz * (1.0 + 3e-6 * noise.next()), intensity});
+        }
+        const MeasuredPattern measured = measuredPattern(peaks.data(), peaks.size(), peaks[0].mz, 0.01);
+        std::size_t best = 0;
+        double bestScore = -INFINITY;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+          Counts candidate = candidates[i];
+          candidate[H] += 1;
+          const double score = isotopeScore(chnopsClBr(), candidate.data(), 1, measured, settings);
+          if (score > bestScore) {
+            best = i;
+            bestScore = score;
+          }
+        }
+        const BatchScores batch =
+            scoreCandidates(chnopsClBr(), {rows.data(), candidates.size(), kSlots, proton}, 1, measured, settings);
+        EXPECT_EQ(batch.score[best], bestScore);
+      }
+    }
+  }
+}
+
 std::size_t countRefined(const BatchScores& batch) {
   std::size_t refined = 0;
   for (double score : batch.score) refined += std::isfinite(score) ? 1 : 0;
