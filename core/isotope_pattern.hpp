@@ -315,11 +315,11 @@ constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kPi = 3.14159265358979323846;
 
 // ln erfc(x) for x >= 0, without erfc's underflow far in the tail (from
-// x = 26 on erfc is below the smallest double): past x = 5 the asymptotic
-// series erfc(x) = exp(-x^2) / (x sqrt(pi)) (1 - 1/(2x^2) + 3/(4x^4)) is
-// accurate to better than 1e-5 relative.
+// x = 26.6 on erfc is below the smallest double): from x = 20 on, the
+// asymptotic series erfc(x) = exp(-x^2) / (x sqrt(pi)) (1 - 1/(2x^2) +
+// 3/(4x^4)), whose first omitted term, 15/(8x^6), is below 3e-8 there.
 inline double logErfc(double x) {
-  if (x < 5.0) return std::log(std::erfc(x));
+  if (x < 20.0) return std::log(std::erfc(x));
   const double inverse2 = 1.0 / (x * x);
   return -x * x - std::log(x * std::sqrt(kPi)) + std::log(1.0 - 0.5 * inverse2 + 0.75 * inverse2 * inverse2);
 }

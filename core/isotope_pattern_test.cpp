@@ -386,6 +386,20 @@ TEST(IsotopeScore, TrueFormulaRanksFirstAndTheShortlistKeepsIt) {
   }
 }
 
+// The mass term's ln erfc stays finite and smooth where erfc underflows.
+TEST(IsotopeScore, LogErfcFollowsTheTail) {
+  // ln erfc(x) = -x^2 - ln(x sqrt(pi)) + ln(1 - 1/(2x^2) + 3/(4x^4) - 15/(8x^6) ...)
+  const struct {
+    double x, expected;
+  } cases[] = {{0.0, 0.0}, {1.0, std::log(0.15729920705028513)}, {19.999, std::log(std::erfc(19.999))},
+               {20.0, std::log(std::erfc(20.0))}, {30.0, -900.0 - std::log(30.0 * std::sqrt(M_PI)) +
+                                                             std::log1p(-1.0 / 1800 + 3.0 / 3240000 - 15.0 / 5832000000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_NEAR(isotope_detail::logErfc(c.x), c.expected, 1e-7 * std::max(1.0, std::fabs(c.expected)));
+  }
+}
+
 // Each kind of disagreement costs score: a wrong intensity, a shifted m/z, a
 // predicted peak that was not measured, a measured peak nothing predicts.
 TEST(IsotopeScore, EachDisagreementLowersTheScore) {
