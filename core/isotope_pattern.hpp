@@ -104,12 +104,20 @@ struct PatternOptions {
   double relativeFloor = 1e-3;
 };
 
+// The most atoms of one kind a pattern is computed for. IsoSpec memoises
+// log-factorials in a table of 10^7 entries that it indexes unchecked by the
+// atom count, so counts must stay well below that; a million atoms is far
+// beyond any molecule whose pattern is resolved.
+inline constexpr int32_t kMaxAtomsPerKind = 1000000;
+
 namespace isotope_detail {
 
-inline void requireNonNegativeCounts(const std::vector<AtomKind>& kinds, const int32_t* counts) {
+inline void requireCountsInRange(const std::vector<AtomKind>& kinds, const int32_t* counts) {
   bool anyAtom = false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (counts[i] < 0) throw std::invalid_argument("negative atom count in the ion's formula");
+    if (counts[i] > kMaxAtomsPerKind)
+      throw std::invalid_argument("more than " + std::to_string(kMaxAtomsPerKind) + " atoms of one kind");
     anyAtom = anyAtom || counts[i] > 0;
   }
   if (!anyAtom) throw std::invalid_argument("the ion's formula has no atoms");
@@ -180,8 +188,9 @@ inline std::vector<Peak> relativeToHighest(std::vector<Peak> peaks, double relat
 // The isotope pattern of the ion whose formula is `counts` (one per kind;
 // adduct atoms already added and lost atoms removed) at `charge`, as the
 // peaks an instrument of resolving power `resolution` shows: m/z ascending,
-// highest intensity 1. Throws std::invalid_argument for a negative count, a
-// formula without atoms or a resolution that is not positive.
+// highest intensity 1. Throws std::invalid_argument for a count below 0 or
+// above kMaxAtomsPerKind, a formula without atoms, a resolution that is not
+// positive or options out of range.
 inline std::vector<Peak> isotopePattern(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
                                         double resolution, const PatternOptions& options = {}) {
   if (!(resolution > 0.0)) throw std::invalid_argument("resolution must be positive");
@@ -189,7 +198,7 @@ inline std::vector<Peak> isotopePattern(const std::vector<AtomKind>& kinds, cons
     throw std::invalid_argument("total probability must lie in (0, 1]");
   if (!(options.relativeFloor >= 0.0 && options.relativeFloor <= 1.0))
     throw std::invalid_argument("relative floor must lie in [0, 1]");
-  isotope_detail::requireNonNegativeCounts(kinds, counts);
+  isotope_detail::requireCountsInRange(kinds, counts);
   std::vector<Peak> fine = isotope_detail::fineStructure(kinds, counts, charge, options.totalProbability);
   return relativeToHighest(mergeUnresolved(fine, resolution), options.relativeFloor);
 }
@@ -598,7 +607,7 @@ inline NominalPattern nominalPattern(const MeasuredPattern& measured, int charge
 inline bool isFormula(const int32_t* counts, std::size_t width) {
   bool anyAtom = false;
   for (std::size_t i = 0; i < width; ++i) {
-    if (counts[i] < 0) return false;
+    if (counts[i] < 0 || counts[i] > kMaxAtomsPerKind) return false;
     anyAtom = anyAtom || counts[i] > 0;
   }
   return anyAtom;
@@ -665,7 +674,9 @@ struct CandidateRows {
 
 struct BatchScores {
   // Per candidate, in candidate order: the isotope score for the shortlisted
-  // candidates, -infinity for the others (and for ions with a negative count).
+  // candidates, -infinity for the others and for rows that are no ion (a
+  // count below 0 or above kMaxAtomsPerKind once the adduct is added, or no
+  // atoms).
   std::vector<double> score;
   // The pre-score of every candidate, to order those without a full score.
   std::vector<double> prescore;

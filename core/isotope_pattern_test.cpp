@@ -198,6 +198,7 @@ TEST(IsotopePattern, RejectsImpossibleIons) {
   const Counts fine = {6, 6, 0, 0, 0, 0, 0, 0};
   EXPECT_THROW(patternOf({6, -1, 0, 0, 0, 0, 0, 0}, 1, 1000), std::invalid_argument);
   EXPECT_THROW(patternOf({0, 0, 0, 0, 0, 0, 0, 0}, 1, 1000), std::invalid_argument);
+  EXPECT_THROW(patternOf({kMaxAtomsPerKind + 1, 0, 0, 0, 0, 0, 0, 0}, 1, 1000), std::invalid_argument);
   for (double resolution : {0.0, -5.0, double(NAN)}) EXPECT_THROW(patternOf(fine, 1, resolution), std::invalid_argument);
   EXPECT_THROW(patternOf(fine, 1, 1000, {0.0, 1e-3}), std::invalid_argument);
   EXPECT_THROW(patternOf(fine, 1, 1000, {1.5, 1e-3}), std::invalid_argument);
@@ -498,8 +499,8 @@ std::size_t countRefined(const BatchScores& batch) {
 }
 
 // The shortlist takes the best pre-scores up to the cap and within the
-// margin; rows that are no ion (a count negative once the adduct is added,
-// or no atoms) get -infinity, never an error.
+// margin; rows that are no ion (a count out of range once the adduct is
+// added, or no atoms) get -infinity, never an error.
 TEST(ScoreCandidates, ShortlistCapMarginAndImpossibleRows) {
   const std::vector<Peak> peaks = {{609.2806, 100}, {610.2840, 37.2}, {611.2867, 8.6}};
   const MeasuredPattern measured = measuredPattern(peaks.data(), peaks.size(), 609.2806, 0.01);
@@ -508,8 +509,9 @@ TEST(ScoreCandidates, ShortlistCapMarginAndImpossibleRows) {
       {0, -1, 0, 0, 0, 0, 0, 0},   {35, 47, 0, 3, 3, 0, 0, 0},  {25, 46, 4, 9, 2, 0, 0, 0},
       {34, 40, 3, 8, 0, 0, 0, 0},  // 10 u off the peaks: far below the others' pre-scores
       {0, INT32_MAX, 0, 0, 0, 0, 0, 0},
+      {0, kMaxAtomsPerKind, 0, 0, 0, 0, 0, 0},  // with the proton, above the limit
   };
-  const std::size_t impossible[] = {2, 3, 7}, far = 6;
+  const std::size_t impossible[] = {2, 3, 7, 8}, far = 6;
   const int32_t proton[kSlots] = {0, 1, 0, 0, 0, 0, 0, 0};
   const std::vector<int32_t> rows = testing::rowMajor(candidates);
   const CandidateRows block = {rows.data(), candidates.size(), kSlots, proton};
