@@ -99,6 +99,16 @@ TEST(IsotopePattern, ClosedFormsOfSmallFormulas) {
   }
 }
 
+// Labelled isotopes are one isotope each, beside the natural element.
+TEST(IsotopePattern, LabelsAreSingleIsotopes) {
+  const std::vector<AtomKind> kinds = {atomKindOfSymbol("[81Br]"), atomKindOfSymbol("Br"), atomKindOfSymbol("D")};
+  const int32_t counts[] = {2, 1, 1};
+  const double p79 = isotope("Br", 79).abundance, p81 = isotope("Br", 81).abundance;
+  const double labelled = 2 * isotope("Br", 81).mass + isotope("H", 2).mass;
+  expectPeaks(isotopePattern(kinds, counts, 0, 1000),
+              {{labelled + isotope("Br", 79).mass, 1.0}, {labelled + isotope("Br", 81).mass, p81 / p79}}, 1e-9, 1e-9);
+}
+
 // Nominal patterns of three ions from IsoSpec's Python binding (total
 // probability 0.99999, grouped by nominal mass, centroid and summed
 // probability per group, relative to the highest, m/z with the electron).
