@@ -17,8 +17,7 @@ namespace {
 constexpr double kElectron = 0.000548579909065;
 
 // The alphabet of every formula below; counts are in its order.
-using testing::ChnopsCounts;
-using Counts = ChnopsCounts;
+using Counts = testing::ChnopsCounts;
 constexpr int H = testing::kH, kSlots = testing::kChnopsSlots;
 const std::vector<AtomKind>& chnopsClBr() { return testing::chnopsClBrKinds(); }
 
