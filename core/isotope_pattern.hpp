@@ -279,12 +279,15 @@ struct ScoreSettings {
   // Standard deviation of a peak's m/z, ppm of the m/z; doubled for peaks
   // weaker than `weakPeak` of the highest measured peak, whose centroids
   // scatter more.
-  double massPpm = 3.0;
+  double massPpm = 2.0;
   double weakPeak = 0.1;
   // Intensities are compared normalised to sum 1 over the measured peaks.
   // Normal model: variance absoluteSigma^2 + (relativeSigma * predicted)^2.
   // Log-normal model: ln erfc(|ln(predicted / observed)| / (sqrt2 logSigma)).
-  IntensityModel intensityModel = IntensityModel::Normal;
+  // Log-normal by default: measured intensities scatter by a share of their
+  // own size, which the normal model's absolute sigma overstates for the
+  // weak M+1 and M+2 peaks that tell formulas apart.
+  IntensityModel intensityModel = IntensityModel::LogNormal;
   double relativeSigma = 0.1;
   double absoluteSigma = 0.03;
   double logSigma = 0.1;
@@ -306,7 +309,7 @@ struct ScoreSettings {
   double prescoreMargin = 50.0;
   std::size_t fineStructureCandidates = 100;
 
-  // Orbitrap data: 3 ppm, R = 60000 (about 120000 at m/z 200 scaled to the
+  // Orbitrap data: 2 ppm, R = 60000 (about 120000 at m/z 200 scaled to the
   // m/z of a small molecule's pattern).
   static ScoreSettings orbitrap() { return {}; }
   // Q-TOF data: 10 ppm, R = 20000.

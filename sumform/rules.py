@@ -17,7 +17,7 @@ string or a list of names; they combine (a formula must pass all).
 
 >>> [rule.name for rule in resolve("default")]
 ['even-electron', 'rdbe', 'senior']
->>> passes("C6H12O6", "golden"), passes("C3H148N2P2S", "golden"), passes("C3H148N2P2S", "default")
+>>> passes("C6H12O6"), passes("C3H148N2P2S"), passes("C3H148N2P2S", "nitrogen")
 (True, False, True)
 """
 
@@ -234,8 +234,7 @@ def _hetero_ratios(band: str) -> Callable[[Composition], bool]:
             # Si is judged against the carbon of the formula as given: the
             # stripped formula has lost the carbon its TMS groups brought.
             carbon = (c.counts if element == "Si" else counts).get("C", 0)
-            n = counts.get(element, 0)
-            if n and (carbon == 0 or n / carbon > limit):
+            if carbon and counts.get(element, 0) / carbon > limit:
                 return False
         return True
 
@@ -282,9 +281,11 @@ _ALL_RULES = (
          _element_counts),
     Rule("hc-ratio", "H/C within 0.2-3.1 (formulas with carbon; TMS groups taken off)", _hc_ratio("common")),
     Rule("hc-ratio-extended", "H/C within 0.1-6 (formulas with carbon; TMS groups taken off)", _hc_ratio("extended")),
-    Rule("hetero-ratios", "N/C <= 1.3, O/C 1.2, P/C 0.3, S/C 0.8, F/C 1.5, Cl/C 0.8, Br/C 0.8, Si/C 0.5 (TMS off)",
+    Rule("hetero-ratios",
+         "with carbon: N/C <= 1.3, O/C 1.2, P/C 0.3, S/C 0.8, F/C 1.5, Cl/C 0.8, Br/C 0.8, Si/C 0.5 (TMS off)",
          _hetero_ratios("common")),
-    Rule("hetero-ratios-extended", "N/C <= 4, O/C 3, P/C 2, S/C 3, F/C 6, Cl/C 2, Br/C 2, Si/C 1 (TMS off)",
+    Rule("hetero-ratios-extended",
+         "with carbon: N/C <= 4, O/C 3, P/C 2, S/C 3, F/C 6, Cl/C 2, Br/C 2, Si/C 1 (TMS off)",
          _hetero_ratios("extended")),
     Rule("hnops", "the multiple-element limits on N, O, P, S counts (Kind & Fiehn rule 6)", _hnops),
     Rule("legacy-seven", "the seven-rules filter of module elcomp26, on C, H, N, O, P, S only", None, _legacy_hints),

@@ -11,11 +11,14 @@ error, on the instrument's mass accuracy.
 A candidate's combined ``score`` (higher is better, a log-likelihood in
 nats) is
 
-    score = isotope_score - prior_penalty * (golden rules the formula fails)
+    score = isotope_score - prior_penalty * (prior rules the formula fails)
+                          - monoisotopic_penalty * (atoms of F, P and I)
 
 the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
 ratios, the multiple-element limits) acting as a prior, not as a filter: a
-formula that breaks one is kept, at e^-prior_penalty the odds. Candidates
+formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
+default); each atom of the monoisotopic F, P and I, which the pattern cannot
+count, costs monoisotopic_penalty (1 nat). Candidates
 outside the shortlist that gets the fine structure (see ``score_settings``)
 have isotope_score and score -inf and follow in order of their pre-score.
 """
@@ -30,7 +33,7 @@ from . import _core
 from .adducts import NEUTRAL, parse_adduct
 from .elements import Alphabet
 from .formula import parse_formula
-from .rules import Judge, resolve
+from .rules import Composition, Judge, resolve
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -47,6 +50,13 @@ DEFAULT_PRIOR = "golden"
 # e^-3 (about 1/20) as likely a priori as one that passes, so that an isotope
 # pattern decides only when it is clearly better.
 DEFAULT_PRIOR_PENALTY = 3.0
+# F, P and I have one stable isotope each: the pattern cannot count them, and
+# combinations of them fill almost any mass defect. Most known compounds
+# have none and few several, so each such atom costs a nat (a prior odds of
+# 1/e per atom): without it, F- and P-rich formulas that fit the pattern as
+# well as the right one come first.
+MONOISOTOPIC = ("F", "P", "I")
+DEFAULT_MONOISOTOPIC_PENALTY = 1.0
 
 
 def score_settings(instrument: str = "orbitrap") -> dict[str, Any]:
@@ -54,7 +64,7 @@ def score_settings(instrument: str = "orbitrap") -> dict[str, Any]:
     ``qtof``), by the names ``find(score_settings=...)`` takes.
 
     >>> s = score_settings("qtof"); s["mass_ppm"], s["resolution"], s["intensity_model"]
-    (10.0, 20000.0, 'normal')
+    (10.0, 20000.0, 'log-normal')
     """
     _instrument(instrument)
     return _core.score_settings(instrument)
@@ -85,6 +95,13 @@ def _settings(instrument: str, overrides: Optional[Mapping[str, Any]]) -> dict[s
     # The core checks the ranges, naming the setting.
     _core.score_rows(["C"], [], 1, 1, [0], 0, [(100.0, 1.0)], 100.0, 1.0, instrument, checked)
     return checked
+
+
+def _penalty(value: object, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+            math.isfinite(value) and value >= 0):  # type: ignore[operator]
+        raise ValueError(f"{what} must be a finite number >= 0, not {value!r}")
+    return float(value)
 
 
 def parse_peaks(peaks: Peaks) -> tuple[tuple[float, float], ...]:
@@ -135,18 +152,17 @@ def _peak_pair(item: object, index: int) -> tuple[float, float]:
 class Scorer:
     """The isotope scoring of one plan: peaks, instrument, settings and prior."""
 
-    __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty")
+    __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty")
 
     def __init__(self, peaks: Peaks, instrument: str = "orbitrap", settings: Optional[Mapping[str, Any]] = None,
-                 prior: Optional[RuleSpec] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY) -> None:
+                 prior: Optional[RuleSpec] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+                 monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY) -> None:
         self.peaks = parse_peaks(peaks)
         self.instrument = _instrument(instrument)
         self.settings = _settings(self.instrument, settings)
         self.prior = () if prior is None else tuple(r for r in resolve(prior) if r.test is not None)
-        if isinstance(prior_penalty, bool) or not isinstance(prior_penalty, numbers.Real) or not (
-                math.isfinite(prior_penalty) and prior_penalty >= 0):
-            raise ValueError(f"prior_penalty must be a finite number >= 0, not {prior_penalty!r}")
-        self.prior_penalty = float(prior_penalty)
+        self.prior_penalty = _penalty(prior_penalty, "prior_penalty")
+        self.monoisotopic_penalty = _penalty(monoisotopic_penalty, "monoisotopic_penalty")
 
     def check(self, measured: float, half_window: float) -> None:
         """Refuses peaks whose first lies outside the search window."""
@@ -161,13 +177,19 @@ class Scorer:
         # The prior only matters where the full score was computed.
         judge = Judge(alphabet, ion)
         penalties = [0.0] * len(scores)
-        if self.prior:
+        if self.prior or self.monoisotopic_penalty:
             tests = [rule.test for rule in self.prior]
             for i, row in enumerate(rows):
                 if scores[i] > -math.inf:
                     composition = judge.composition(row)
                     penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
+                    penalties[i] += self.monoisotopic_penalty * monoisotopic_atoms(composition)
         return scores, prescores, penalties
+
+
+def monoisotopic_atoms(c: Composition) -> int:
+    """Atoms of the elements with one stable isotope, which the pattern cannot count."""
+    return sum(c.counts.get(element, 0) for element in MONOISOTOPIC)
 
 
 def ion_columns(alphabet: Alphabet, ion: Ion) -> tuple[list[str], list[int]]:
@@ -193,7 +215,7 @@ def isotope_pattern(formula: str, adduct: Optional[str] = None, resolution: Opti
     of it left out. The m/z carry the ion's electrons.
 
     >>> [(round(mz, 4), round(i, 1)) for mz, i in isotope_pattern("C6H12O6", "[M+H]+")][:3]
-    [(181.0707, 100.0), (182.0741, 6.7), (182.0749, 0.2)]
+    [(181.0707, 100.0), (182.0741, 6.9), (183.0752, 1.4)]
     """
     ion = NEUTRAL if adduct is None else parse_adduct(adduct)
     counts = parse_formula(formula)

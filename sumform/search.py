@@ -13,7 +13,7 @@ from . import _core
 from .adducts import Ion, ions_for
 from .elements import _FROZEN, DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
 from .rules import DEFAULT_RULE, Judge, resolve
-from .scoring import DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
+from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -167,6 +167,7 @@ class Plan:
         score_settings: Optional[Mapping[str, Any]] = None,
         prior: Optional[RuleSpec] = DEFAULT_PRIOR,
         prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+        monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
     ) -> None:
         self.ppm = _positive(ppm, "ppm")
         self.tolerance = _positive(tolerance, "tolerance")
@@ -185,7 +186,8 @@ class Plan:
         self.ions: list[Ion] = ions_for(adduct, charge)
         self.rules = resolve(rule)
         self.judges = {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
-        self.scorer = None if peaks is None else Scorer(peaks, instrument, score_settings, prior, prior_penalty)
+        self.scorer = None if peaks is None else Scorer(peaks, instrument, score_settings, prior, prior_penalty,
+                                                          monoisotopic_penalty)
         if sort is None:
             sort = "error" if self.scorer is None else "score"
         if not isinstance(sort, str) or sort not in _SORTS:
@@ -375,6 +377,7 @@ def find(
     score_settings: Optional[Mapping[str, Any]] = None,
     prior: Optional[RuleSpec] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+    monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> Result:
     """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
@@ -410,7 +413,8 @@ def find(
     with the settings of ``instrument`` (``"orbitrap"`` or ``"qtof"``,
     ``score_settings()``) changed by ``score_settings``; ``prior`` (rules,
     default ``"golden"``, or None) lowers the score by ``prior_penalty`` for
-    each of them a formula fails.
+    each of them a formula fails, and ``monoisotopic_penalty`` for each atom
+    of F, P or I.
 
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
@@ -423,6 +427,7 @@ def find(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
         score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        monoisotopic_penalty=monoisotopic_penalty,
     )
     return plan.run(mass)
 
@@ -447,6 +452,7 @@ def find_many(
     score_settings: Optional[Mapping[str, Any]] = None,
     prior: Optional[RuleSpec] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+    monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> list[Result]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 
@@ -463,6 +469,7 @@ def find_many(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
         score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        monoisotopic_penalty=monoisotopic_penalty,
     )
     if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
         raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
