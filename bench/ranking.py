@@ -156,7 +156,8 @@ def measured_pattern(formula: str, adduct: str, resolution: float, rng: random.R
     noisy = []
     for mass, p in peaks:
         mz = (mass - charge * ELECTRON) / abs(charge)
-        noisy.append((mz * (1 + MZ_NOISE_PPM * 1e-6 * rng.gauss(0, 1)), p * max(0.0, 1 + INTENSITY_NOISE * rng.gauss(0, 1))))
+        mz *= 1 + MZ_NOISE_PPM * 1e-6 * rng.gauss(0, 1)
+        noisy.append((mz, p * max(0.0, 1 + INTENSITY_NOISE * rng.gauss(0, 1))))
     base = max(i for _, i in noisy)
     kept = [(mz, 100 * i / base) for mz, i in noisy if i >= DROP_BELOW * base]
     # The monoisotopic peak leads, whatever the noise did to the others.

@@ -402,8 +402,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
                 inputs.skip(job.where, str(result))
                 continue
             text = writer.block(job, result)
-            if args.plot is not None:
-                _plot(args, result, stderr)
+            if args.plot is not None and not _plot(args, result, stderr):
+                inputs.skipped += 1
             if bar is not None:
                 with bar.external_write_mode(file=stdout):
                     stdout.write(text)
@@ -418,7 +418,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
     return 2 if inputs.skipped else 0
 
 
-def _plot(args: argparse.Namespace, candidates: list[Candidate], stderr: IO[str]) -> None:
+def _plot(args: argparse.Namespace, candidates: list[Candidate], stderr: IO[str]) -> bool:
+    """Draws the picture of --plot; False, reported in one line, if it cannot be written."""
     from .plot import plot_candidates
 
     try:
@@ -426,6 +427,8 @@ def _plot(args: argparse.Namespace, candidates: list[Candidate], stderr: IO[str]
                         title=f"{args.masses[0]} {args.adduct or ''}".strip())
     except (OSError, ImportError) as error:
         stderr.write(f"sumform: --plot {args.plot}: {error}\n")
+        return False
+    return True
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -132,7 +132,8 @@ def _peak_text(text: str, index: int) -> tuple[float, float]:
             raise ValueError
         return float(mz), float(intensity)
     except ValueError:
-        raise ValueError(f"peak {index + 1}: expected mz:intensity such as 609.2806:100, not {text.strip()!r}") from None
+        raise ValueError(f"peak {index + 1}: expected mz:intensity such as 609.2806:100, "
+                         f"not {text.strip()!r}") from None
 
 
 def _peak_pair(item: object, index: int) -> tuple[float, float]:

@@ -95,7 +95,8 @@ class Candidate:
 
         return isotope_pattern(self.formula, self.adduct, resolution)
 
-    def plot(self, peaks: Optional[Peaks] = None, path: Optional[str] = None, resolution: Optional[float] = None):  # type: ignore[no-untyped-def]
+    def plot(self, peaks: Optional[Peaks] = None, path: Optional[str] = None,
+             resolution: Optional[float] = None) -> Any:
         """A matplotlib figure of the candidate's isotope pattern against
         measured ``peaks`` (if given), saved as ``path`` (PNG) if given."""
         from .plot import plot_candidates

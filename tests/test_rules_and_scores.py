@@ -291,3 +291,6 @@ def test_plots_are_pictures_of_the_expected_size(tmp_path):
                        "--plot", str(cli))
     assert done.returncode == 0, done.stderr
     assert image.imread(str(cli)).shape[:2] == (750, 1200)
+    unwritable = sumform_cli(str(peaks[0][0]), "--ppm", "5", "--adduct", "[M+H]+", "-e", BROAD, "--peaks", text,
+                             "--plot", str(tmp_path / "no folder" / "x.png"))
+    assert unwritable.returncode == 2 and len(unwritable.stderr.splitlines()) == 1
