@@ -34,7 +34,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Sequence
     from typing import Optional, Union
 
-    RuleSpec = Union[str, Sequence[str]]
+    RuleNames = Union[str, Sequence[str]]
 
 # Metals whose valence parity differs between their common oxidation states
 # and bonding modes (Fe II/III, Co II/III, Cu I/II, Pt with its coordinate
@@ -310,7 +310,7 @@ DEPRECATED = {"seven": "legacy-seven"}
 DEFAULT_RULE = "default"
 
 
-def rule_names(rule: RuleSpec) -> list[str]:
+def rule_names(rule: RuleNames) -> list[str]:
     """The names in a rule argument: one name, a comma-separated string or a
     sequence of names; ``ValueError`` unless it names at least one."""
     if isinstance(rule, str):
@@ -324,7 +324,7 @@ def rule_names(rule: RuleSpec) -> list[str]:
     return [name.strip() for name in names]
 
 
-def resolve(rule: RuleSpec) -> tuple[Rule, ...]:
+def resolve(rule: RuleNames) -> tuple[Rule, ...]:
     """The rules a rule argument stands for, sets expanded, each once.
 
     An unknown name raises ``ValueError`` naming it and the known ones; the
@@ -407,7 +407,7 @@ class Judge:
         return all(test(composition) for test in self.tests)
 
 
-def passes(formula: str, rule: RuleSpec = DEFAULT_RULE, adduct: Optional[str] = None,
+def passes(formula: str, rule: RuleNames = DEFAULT_RULE, adduct: Optional[str] = None,
            valences: Optional[dict[str, int]] = None) -> bool:
     """Whether the formula of M (with ``adduct``, for the ion's parity and
     dbe bound) passes every rule given.

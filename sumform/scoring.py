@@ -12,13 +12,14 @@ A candidate's combined ``score`` (higher is better, a log-likelihood in
 nats) is
 
     score = isotope_score - prior_penalty * (prior rules the formula fails)
-                          - monoisotopic_penalty * (atoms of F, P and I)
+                          - monoisotopic_penalty[0] * (of F, P and I, elements present)
+                          - monoisotopic_penalty[1] * (atoms of F, P and I)
 
 the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
 ratios, the multiple-element limits) acting as a prior, not as a filter: a
 formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
-default); each atom of the monoisotopic F, P and I, which the pattern cannot
-count, costs monoisotopic_penalty (1 nat). Candidates
+default); the monoisotopic F, P and I, which the pattern cannot count, cost
+2 nats per element present and 0.3 per atom by default. Candidates
 outside the shortlist that gets the fine structure (see ``score_settings``)
 have isotope_score and score -inf and follow in order of their pre-score.
 """
@@ -40,7 +41,7 @@ if TYPE_CHECKING:
     from typing import Any, Optional, Union
 
     from .adducts import Ion
-    from .rules import RuleSpec
+    from .rules import RuleNames
 
     Peaks = Union[str, Sequence[Sequence[float]]]
 
@@ -51,12 +52,12 @@ DEFAULT_PRIOR = "golden"
 # pattern decides only when it is clearly better.
 DEFAULT_PRIOR_PENALTY = 3.0
 # F, P and I have one stable isotope each: the pattern cannot count them, and
-# combinations of them fill almost any mass defect. Most known compounds
-# have none and few several, so each such atom costs a nat (a prior odds of
-# 1/e per atom): without it, F- and P-rich formulas that fit the pattern as
-# well as the right one come first.
+# combinations of them fill almost any mass defect, so that F- and P-rich
+# formulas fit a pattern as well as the right one. Most known compounds hold
+# none of the three, and fewer still two of them: each of them present costs
+# 2 nats (prior odds of about 1/7), each of its atoms 0.3 more.
 MONOISOTOPIC = ("F", "P", "I")
-DEFAULT_MONOISOTOPIC_PENALTY = 1.0
+DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
 
 
 def score_settings(instrument: str = "orbitrap") -> dict[str, Any]:
@@ -156,14 +157,18 @@ class Scorer:
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty")
 
     def __init__(self, peaks: Peaks, instrument: str = "orbitrap", settings: Optional[Mapping[str, Any]] = None,
-                 prior: Optional[RuleSpec] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-                 monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY) -> None:
+                 prior: Optional[RuleNames] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+                 monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY) -> None:
         self.peaks = parse_peaks(peaks)
         self.instrument = _instrument(instrument)
         self.settings = _settings(self.instrument, settings)
         self.prior = () if prior is None else tuple(r for r in resolve(prior) if r.test is not None)
         self.prior_penalty = _penalty(prior_penalty, "prior_penalty")
-        self.monoisotopic_penalty = _penalty(monoisotopic_penalty, "monoisotopic_penalty")
+        if isinstance(monoisotopic_penalty, str) or not hasattr(monoisotopic_penalty, "__len__") or len(
+                monoisotopic_penalty) != 2:
+            raise ValueError("monoisotopic_penalty must be (per element present, per atom), "
+                             f"not {monoisotopic_penalty!r}")
+        self.monoisotopic_penalty = tuple(_penalty(value, "monoisotopic_penalty") for value in monoisotopic_penalty)
 
     def check(self, measured: float, half_window: float) -> None:
         """Refuses peaks whose first lies outside the search window."""
@@ -178,19 +183,25 @@ class Scorer:
         # The prior only matters where the full score was computed.
         judge = Judge(alphabet, ion)
         penalties = [0.0] * len(scores)
-        if self.prior or self.monoisotopic_penalty:
+        if self.prior or any(self.monoisotopic_penalty):
             tests = [rule.test for rule in self.prior]
             for i, row in enumerate(rows):
                 if scores[i] > -math.inf:
                     composition = judge.composition(row)
                     penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
-                    penalties[i] += self.monoisotopic_penalty * monoisotopic_atoms(composition)
+                    penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
         return scores, prescores, penalties
 
 
-def monoisotopic_atoms(c: Composition) -> int:
-    """Atoms of the elements with one stable isotope, which the pattern cannot count."""
-    return sum(c.counts.get(element, 0) for element in MONOISOTOPIC)
+def monoisotopic_prior(c: Composition, penalty: tuple[float, float]) -> float:
+    """The penalty of the elements with one stable isotope, which the pattern
+    cannot count: per element present, and per atom of them."""
+    present = atoms = 0
+    for element in MONOISOTOPIC:
+        n = c.counts.get(element, 0)
+        present += n > 0
+        atoms += n
+    return penalty[0] * present + penalty[1] * atoms
 
 
 def ion_columns(alphabet: Alphabet, ion: Ion) -> tuple[list[str], list[int]]:

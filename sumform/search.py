@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     from typing import Any, Optional, Union
 
     from .elements import ElementRanges
-    from .rules import RuleSpec
+    from .rules import RuleNames
     from .scoring import Peaks
 
     Result = Union["list[Candidate]", "ArrayResult"]
@@ -159,16 +159,16 @@ class Plan:
         dbe: Optional[Sequence[Optional[float]]] = None,
         charge: int = 0,
         adduct: Adducts = None,
-        rule: RuleSpec = DEFAULT_RULE,
+        rule: RuleNames = DEFAULT_RULE,
         sort: Optional[str] = None,
         limit: Optional[int] = None,
         as_array: bool = False,
         peaks: Optional[Peaks] = None,
         instrument: str = "orbitrap",
         score_settings: Optional[Mapping[str, Any]] = None,
-        prior: Optional[RuleSpec] = DEFAULT_PRIOR,
+        prior: Optional[RuleNames] = DEFAULT_PRIOR,
         prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-        monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
+        monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
     ) -> None:
         self.ppm = _positive(ppm, "ppm")
         self.tolerance = _positive(tolerance, "tolerance")
@@ -369,16 +369,16 @@ def find(
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Adducts = None,
-    rule: RuleSpec = DEFAULT_RULE,
+    rule: RuleNames = DEFAULT_RULE,
     sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
     peaks: Optional[Peaks] = None,
     instrument: str = "orbitrap",
     score_settings: Optional[Mapping[str, Any]] = None,
-    prior: Optional[RuleSpec] = DEFAULT_PRIOR,
+    prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-    monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
+    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> Result:
     """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
@@ -414,8 +414,8 @@ def find(
     with the settings of ``instrument`` (``"orbitrap"`` or ``"qtof"``,
     ``score_settings()``) changed by ``score_settings``; ``prior`` (rules,
     default ``"golden"``, or None) lowers the score by ``prior_penalty`` for
-    each of them a formula fails, and ``monoisotopic_penalty`` for each atom
-    of F, P or I.
+    each of them a formula fails, and ``monoisotopic_penalty`` (per element
+    present, per atom) for F, P and I.
 
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
@@ -443,7 +443,7 @@ def find_many(
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Adducts = None,
-    rule: RuleSpec = DEFAULT_RULE,
+    rule: RuleNames = DEFAULT_RULE,
     sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
@@ -451,9 +451,9 @@ def find_many(
     peaks: Optional[Peaks] = None,
     instrument: str = "orbitrap",
     score_settings: Optional[Mapping[str, Any]] = None,
-    prior: Optional[RuleSpec] = DEFAULT_PRIOR,
+    prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-    monoisotopic_penalty: float = DEFAULT_MONOISOTOPIC_PENALTY,
+    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> list[Result]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 

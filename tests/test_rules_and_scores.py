@@ -180,15 +180,16 @@ def test_scores_combine_isotope_score_and_prior():
     text, adduct = "C14H10BrN3O", "[M+H]+"
     peaks = measured(text, adduct)
     plain = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, prior=None,
-                         monoisotopic_penalty=0)
+                         monoisotopic_penalty=(0, 0))
     assert all(c.score == c.isotope_score for c in plain)
     penalised = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, prior_penalty=10)
     for c in penalised:
         if math.isfinite(c.isotope_score):
             failed = sum(not rules.passes(c.formula, name, adduct) for name in
                          ("element-counts", "hc-ratio", "hetero-ratios", "hnops"))
-            monoisotopic = sum(c.counts.get(e, 0) for e in ("F", "P"))
-            assert c.score == pytest.approx(c.isotope_score - 10 * failed - monoisotopic, abs=1e-9)
+            present = sum(e in c.counts for e in ("F", "P"))
+            atoms = sum(c.counts.get(e, 0) for e in ("F", "P"))
+            assert c.score == pytest.approx(c.isotope_score - 10 * failed - 2 * present - 0.3 * atoms, abs=1e-9)
     assert any(c.score < c.isotope_score for c in penalised)
 
 
@@ -231,7 +232,8 @@ BAD_SCORE_ARGUMENTS = [
     (dict(instrument="fticr"), "instrument must be one of orbitrap, qtof"),
     (dict(score_settings={"mass_sigma": 2}), "unknown score setting 'mass_sigma'"),
     (dict(score_settings={"mass_ppm": -1}), "massPpm must be positive"),
-    (dict(monoisotopic_penalty=-1), "monoisotopic_penalty must be a finite number"),
+    (dict(monoisotopic_penalty=(1, -1)), "monoisotopic_penalty must be a finite number"),
+    (dict(monoisotopic_penalty=1), "monoisotopic_penalty must be .per element present, per atom."),
     (dict(score_settings={"mass_ppm": "2"}), "mass_ppm must be a number"),
     (dict(score_settings={"intensity_model": "poisson"}), "intensity_model must be"),
     (dict(prior_penalty=math.inf), "prior_penalty must be a finite number"),
