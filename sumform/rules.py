@@ -111,6 +111,9 @@ class Rule:
     description: str
     test: Optional[Callable[[Composition], bool]]
     hints: Callable[[Ion, Alphabet], SearchHints] = dataclasses.field(default=lambda ion, alphabet: SearchHints())
+    # Whether every formula of M of at least this mass that the search's
+    # hints let through passes the test, so that it need not run.
+    implied: Callable[[Alphabet, float], bool] = dataclasses.field(default=lambda alphabet, mass: False)
 
     def __call__(self, composition: Composition) -> bool:
         if self.test is None:
@@ -162,6 +165,14 @@ def _senior(c: Composition) -> bool:
     # The second inequality is dbe >= lowest_dbe, so the search prunes with it.
     total = c.valence_sum + c.charge_valence
     return total >= 2 * c.max_valence and total >= 2 * (c.atoms - 1)
+
+
+def _senior_implied(alphabet: Alphabet, mass: float) -> bool:
+    # With the dbe bound, the valence sum is at least 2 x (atoms - 1); it is at
+    # least twice the largest valence when the other atoms, each of valence 1
+    # or more, bring that much: surely with more than 1 + largest valence atoms,
+    # which M has when it is heavier than that many of its heaviest atom.
+    return mass > (1 + max(alphabet.valences)) * max(alphabet.masses)
 
 
 def _dbe_hints(complete: bool) -> Callable[[Ion, Alphabet], SearchHints]:
@@ -276,7 +287,7 @@ _ALL_RULES = (
     Rule("rdbe", "RDBE of M at least 0 (-|z|/2 for an intrinsically charged ion, -0.5 for [M]+)", _rdbe,
          _dbe_hints(complete=True)),
     Rule("senior", "SENIOR: valence sum >= 2 x largest valence and >= 2 x (atoms - 1), an onium charge counted",
-         _senior, _dbe_hints(complete=False)),
+         _senior, _dbe_hints(complete=False), _senior_implied),
     Rule("element-counts", "element counts within the largest of known formulas of M's mass band (Kind & Fiehn)",
          _element_counts),
     Rule("hc-ratio", "H/C within 0.2-3.1 (formulas with carbon; TMS groups taken off)", _hc_ratio("common")),
@@ -380,9 +391,20 @@ class Judge:
                 dbe_min = hints.dbe_min if dbe_min is None else max(dbe_min, hints.dbe_min)
             legacy = legacy or hints.legacy_seven
             if not hints.complete and rule.test is not None:
-                tests.append(rule.test)
+                tests.append(rule)
         self.hints = SearchHints(parity, dbe_min, legacy)
-        self.tests = tuple(tests)
+        self.rules = tuple(tests)
+        self.tests = tuple(rule.test for rule in tests)
+
+    def for_masses_above(self, mass: float) -> Judge:
+        """This judge without the tests that every M heavier than ``mass``
+        passes once the search applied the hints."""
+        needed = tuple(rule for rule in self.rules if not rule.implied(self.alphabet, mass))
+        if len(needed) == len(self.rules):
+            return self
+        judge = Judge(self.alphabet, self.ion)
+        judge.hints, judge.rules, judge.tests = self.hints, needed, tuple(rule.test for rule in needed)
+        return judge
 
     def composition(self, row: Sequence[int]) -> Composition:
         counts: dict[str, int] = {}

@@ -232,7 +232,8 @@ class Plan:
         low, high = self.window(value)
         if self.scorer is not None:
             self.scorer.check(value, (high - low) / 2)
-        found = [(index, self._keep(ion, self._search(ion, low, high, stop))) for index, ion in enumerate(self.ions)]
+        found = [(index, self._keep(ion, self._search(ion, low, high, stop), low, high))
+                 for index, ion in enumerate(self.ions)]
         if self.as_array:
             return self._array(found, value)
         candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
@@ -255,9 +256,9 @@ class Plan:
         return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, dbe_min, self.dbe_max,
                             parity, hints.legacy_seven, as_array=self.as_array, stop=stop)
 
-    def _keep(self, ion: Ion, rows: Any) -> Any:
+    def _keep(self, ion: Ion, rows: Any, low: float, high: float) -> Any:
         """The rows that pass the rules the search could not apply itself."""
-        judge = self.judges[ion.name]
+        judge = self.judges[ion.name].for_masses_above(ion.mass_window(low, high)[0])
         if not judge.tests:
             return rows
         if isinstance(rows, list):

@@ -116,6 +116,13 @@ def test_search_results_obey_their_rules():
         assert any("Cu" in f for f in kept)
     arrays = sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule="golden", as_array=True)
     assert arrays.counts.shape[0] == len(kept)
+    # Small molecules, where SENIOR's largest-valence bound decides (CH2, C2).
+    small = dict(tolerance=4.0, elements="C0-3 H0-8 N0-2 O0-2")
+    every = sumform.find(28.0, rule="none", **small)
+    for rule in ("default", "golden"):
+        kept = {c.formula for c in sumform.find(28.0, rule=rule, **small)}
+        assert kept == {c.formula for c in every if rules.passes(c.formula, rule)}, rule
+    assert "C2H4" in kept and "CH2" not in {c.formula for c in sumform.find(14.0157, tolerance=0.01)}
 
 
 def test_ambiguous_metals_are_exempt_from_parity_only():
@@ -296,3 +303,41 @@ def test_plots_are_pictures_of_the_expected_size(tmp_path):
     unwritable = sumform_cli(str(peaks[0][0]), "--ppm", "5", "--adduct", "[M+H]+", "-e", BROAD, "--peaks", text,
                              "--plot", str(tmp_path / "no folder" / "x.png"))
     assert unwritable.returncode == 2 and len(unwritable.stderr.splitlines()) == 1
+
+
+# ---------------------------------------------------------------- hostile input
+
+hypothesis = pytest.importorskip("hypothesis")
+st = hypothesis.strategies
+NUMBERS = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-2**70, 2**70), st.booleans())
+ANY = st.one_of(st.none(), NUMBERS, st.text(max_size=8), st.lists(NUMBERS, max_size=3), st.binary(max_size=4))
+PEAK_LISTS = st.one_of(st.lists(st.tuples(st.floats(300, 320), st.floats(-1, 100)), max_size=5),
+                       st.lists(st.one_of(st.tuples(NUMBERS, NUMBERS), ANY), max_size=4), ANY)
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(peaks=PEAK_LISTS, settings=st.one_of(st.none(), st.dictionaries(
+    st.sampled_from(["mass_ppm", "noise_floor", "resolution", "fine_structure_candidates", "total_probability",
+                     "intensity_model", "bogus"]), ANY, max_size=2)))
+def test_scoring_takes_anything(peaks, settings):
+    try:
+        found = sumform.find(316.0085, ppm=5, adduct="[M+H]+", elements="C0-20 H0-30 N0-4 O0-3 Br0-1",
+                             peaks=peaks, score_settings=settings)
+    except ValueError:
+        return
+    assert all((c.score is None) == (peaks is None) for c in found)
+    assert not any(c.score is not None and math.isnan(c.score) for c in found)
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(names=st.one_of(st.lists(st.sampled_from(["C", "H", "[13C]", "D", "Xx", "[99C]", ""]), max_size=3),
+                                  ANY),
+                  counts=st.one_of(st.lists(st.sampled_from([-1, 0, 1, 7, 10**6 + 1, 2**31, 2**33]), max_size=3), ANY),
+                  charge=st.integers(-3, 3), resolution=NUMBERS)
+def test_core_pattern_and_scores_take_anything(names, counts, charge, resolution):
+    for call in (lambda: _core.isotope_pattern(names, counts, charge, resolution),
+                 lambda: _core.score_rows(names, [counts], 1, 1, counts, charge, [(100.0, 1.0)], 100.0, 1.0)):
+        try:
+            call()
+        except (ValueError, TypeError, OverflowError):
+            pass
