@@ -17,7 +17,6 @@ remove its formula.
 from __future__ import annotations
 
 import argparse
-import math
 import random
 import sys
 import time
