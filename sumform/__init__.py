@@ -25,6 +25,7 @@ from .elements import (
     parse_elements,
 )
 from .formula import hill, mass, parse_formula
+from .scoring import isotope_pattern, score_settings
 from .search import ArrayResult, Candidate, find, find_many
 
 __all__ = [
@@ -43,7 +44,9 @@ __all__ = [
     "Isotope",
     "find",
     "find_many",
+    "score_settings",
     "hill",
+    "isotope_pattern",
     "mass",
     "parse_adduct",
     "parse_elements",

@@ -12,6 +12,7 @@
 // interpreter object per row.
 #include "pyglue/py_compat.h"
 #include "pyglue/search_call.hpp"
+#include "sumform/isotope_calls.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -195,8 +196,6 @@ PyObject* runSearchToRows(int width, Search&& search) {
 
 // ------------------------------------------------------------------ search
 
-// ------------------------------------------------------------------ search
-
 // Items of a sequence, each converted by `convert`; false with the error set.
 template <class T, class Convert>
 bool parseSequence(PyObject* what, const char* name, std::vector<T>& out, Convert convert) {
@@ -352,6 +351,7 @@ PyMethodDef coreMethods[] = {
      "ranges: (minimum, maximum) per element. Rows come in enumeration order, as lists\n"
      "of counts in alphabet order, or as one Rows buffer when as_array is true. A set\n"
      "Stop ends the search with KeyboardInterrupt."},
+    SUMFORM_ISOTOPE_METHODS
     {NULL, NULL, 0, NULL},
 };
 

@@ -48,3 +48,14 @@ def search(
     as_array: Literal[True],
     stop: Stop | None = ...,
 ) -> Rows: ...
+
+def isotope_pattern(
+    names: Sequence[str], counts: Sequence[int], charge: int, resolution: float,
+    total_probability: float = ..., floor: float = ...,
+) -> list[tuple[float, float]]: ...
+def score_rows(
+    names: Sequence[str], rows: object, width: int, multiplier: int, delta: Sequence[int], charge: int,
+    peaks: Sequence[tuple[float, float]], query_mz: float, window: float, instrument: str = ...,
+    settings: dict[str, object] | None = ...,
+) -> tuple[list[float], list[float]]: ...
+def score_settings(instrument: str) -> dict[str, object]: ...

@@ -13,12 +13,15 @@ import argparse
 import csv
 import io
 import json
+import math
 import os
 import sys
 from typing import TYPE_CHECKING
 
 from .adducts import COMMON_ADDUCTS
 from .elements import DEFAULT_ELEMENTS
+from .rules import DEFAULT_RULE, DEPRECATED, RULES, describe
+from .scoring import DEFAULT_PRIOR, INSTRUMENTS
 from .search import Plan, run_many
 
 if TYPE_CHECKING:
@@ -43,6 +46,10 @@ examples:
       two masses, a window of +-0.002 u, dbe 0 to 20, as CSV
   sumform --input peaks.csv --column mz --adduct "[M+H]+" --ppm 5 --format json
       one JSON line per row of column "mz" of peaks.csv
+  sumform 609.2806 --adduct "[M+H]+" --ppm 5 --peaks "609.2806:100,610.2840:37.2,611.2867:8.6" --plot r.png
+      ranked by the measured isotope pattern (reserpine), with a picture of the best three
+  sumform --list-rules
+      every rule and rule set that --rule takes
 
 elements: ranges such as "C0-60 H0-120 N0-4 O0-20 Br0-4 [13C]0-1 D0-2" (C6
   means exactly 6); every element (a bare symbol is its most abundant
@@ -87,15 +94,35 @@ def _parser() -> argparse.ArgumentParser:
                         help="override a default valence, e.g. S=6 (repeatable, or comma-separated)")
     parser.add_argument("--charge", type=int, default=0, metavar="Z", help="charge of a radical ion (M+ is 1)")
     parser.add_argument("--dbe", metavar="LO:HI", help="keep dbe in [LO, HI]; either side may be empty")
-    parser.add_argument("--rule", choices=("nitrogen", "seven", "none"), default="nitrogen",
-                        help="nitrogen: even-electron molecules (default); seven: seven-rules filter; none")
-    parser.add_argument("--sort", choices=("error", "formula", "none"), default="error",
-                        help="order of the candidates (default error)")
+    parser.add_argument("--rule", type=_rule, default=DEFAULT_RULE, metavar="RULES",
+                        help=f"rules or rule sets M must pass, comma-separated (default {DEFAULT_RULE}): "
+                             f"{', '.join(RULES)}; see --list-rules")
+    parser.add_argument("--list-rules", action="store_true", help="list the rules and rule sets, and exit")
+    parser.add_argument("--peaks", metavar="MZ:I,...",
+                        help="measured isotope peaks, monoisotopic first, e.g. 609.2806:100,610.2840:37.2: "
+                             "candidates get isotope scores and are sorted by score")
+    parser.add_argument("--instrument", choices=INSTRUMENTS, default="orbitrap",
+                        help="score settings of this instrument (default orbitrap)")
+    parser.add_argument("--prior", type=_rule, default=DEFAULT_PRIOR, metavar="RULES",
+                        help=f"rules whose failure lowers the score ('none': no prior; default {DEFAULT_PRIOR})")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="draw the measured peaks against the best candidates' patterns (one mass)")
+    parser.add_argument("--plot-top", type=int, default=3, metavar="N", help="candidates drawn by --plot (default 3)")
+    parser.add_argument("--sort", choices=("score", "error", "formula", "none"),
+                        help="order of the candidates (default score with --peaks, else error)")
     parser.add_argument("--limit", type=int, metavar="N", help="keep the first N candidates per mass")
     parser.add_argument("--threads", type=int, metavar="N", help="search on N threads (default: one per processor)")
     parser.add_argument("-f", "--format", choices=("table", "csv", "tsv", "json"), default="table",
                         help="output format (default table; json: one line per mass)")
     return parser
+
+
+def _rule(text: str) -> str:
+    """A --rule value: names of the registry, comma-separated."""
+    for name in (part.strip() for part in text.split(",")):
+        if name not in RULES and name not in DEPRECATED:
+            raise argparse.ArgumentTypeError(f"unknown rule {name!r} (rules: {', '.join(RULES)})")
+    return text
 
 
 def _dbe(text: Optional[str]) -> Optional[tuple[Optional[float], Optional[float]]]:
@@ -220,6 +247,10 @@ def _columns(plan: Plan) -> tuple[bool, bool]:
     return ion, ion and len(plan.ions) > 1
 
 
+def _score(value: Optional[float]) -> str:
+    return "-" if value is None or math.isinf(value) else _fixed(value, 2)
+
+
 class TableWriter:
     """Aligned columns per mass; a heading per mass in batches."""
 
@@ -238,14 +269,16 @@ class TableWriter:
         if not candidates:
             lines.append("no candidates")
             return "\n".join(lines) + "\n"
+        scored = candidates[0].score is not None
         header = (["formula"] + (["adduct"] if self.adduct else []) + ["mass"] + (["m/z"] if self.ion else [])
-                  + ["ppm", "mDa", "dbe"])
+                  + ["ppm", "mDa", "dbe"] + (["isotope", "score"] if scored else []))
         rows = [header]
         for c in candidates:
             rows.append(
                 [c.formula] + ([str(c.adduct)] if self.adduct else []) + [_fixed(c.mass, 6)]
                 + ([_fixed(c.mz, 6)] if self.ion and c.mz is not None else [])
                 + [_fixed(c.ppm, 2), _fixed(c.mda, 3), f"{c.dbe:.1f}"]
+                + ([_score(c.isotope_score), _score(c.score)] if scored else [])
             )
         widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
         for row in rows:
@@ -259,6 +292,7 @@ class DelimitedWriter:
 
     def __init__(self, plan: Plan, delimiter: str) -> None:
         self.ion, _ = _columns(plan)
+        self.scored = plan.scorer is not None
         self.delimiter = delimiter
         self.header_written = False
 
@@ -267,14 +301,25 @@ class DelimitedWriter:
         writer = csv.writer(out, delimiter=self.delimiter, lineterminator="\n")
         if not self.header_written:
             writer.writerow(["query", "formula"] + (["adduct"] if self.ion else []) + ["mass"]
-                            + (["mz"] if self.ion else []) + ["ppm", "error_mDa", "dbe"])
+                            + (["mz"] if self.ion else []) + ["ppm", "error_mDa", "dbe"]
+                            + (["isotope_score", "score"] if self.scored else []))
             self.header_written = True
         for c in candidates:
             writer.writerow(
                 [job.text, c.formula] + ([c.adduct] if self.ion else []) + [repr(c.mass)]
                 + ([repr(c.mz)] if self.ion else []) + [repr(c.ppm), repr(c.mda), repr(c.dbe)]
+                + ([repr(c.isotope_score), repr(c.score)] if self.scored else [])
             )
         return out.getvalue()
+
+
+def _finite(record: dict) -> dict:
+    """JSON has no infinity: a score the pre-score left out is null."""
+    for key in ("isotope_score", "score"):
+        value = record.get(key)
+        if isinstance(value, float) and math.isinf(value):
+            record[key] = None
+    return record
 
 
 class JsonWriter:
@@ -288,7 +333,7 @@ class JsonWriter:
             "query": job.text,
             "measured": job.value,
             "adducts": self.adducts,
-            "candidates": [c.as_dict() for c in candidates],
+            "candidates": [_finite(c.as_dict()) for c in candidates],
         }
         return json.dumps(record) + "\n"
 
@@ -317,6 +362,9 @@ def _progress(count: int, stderr: IO[str]):  # type: ignore[no-untyped-def]
 def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
     try:
         args = _parser().parse_args(argv)
+        if args.list_rules:
+            stdout.write(describe() + "\n")
+            return 0
         if not args.masses and args.input is None:
             raise UsageError("no masses given (as arguments or with --input FILE)")
         if args.column is not None and args.input is None:
@@ -325,9 +373,15 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
             raise UsageError("give the window with --ppm or --tolerance")
         try:
             plan = Plan(ppm=args.ppm, tolerance=args.tolerance, elements=args.elements,
-                        valences=_valences(args.valence), dbe=_dbe(args.dbe), charge=args.charge, adduct=args.adduct, rule=args.rule, sort=args.sort, limit=args.limit)
+                        valences=_valences(args.valence), dbe=_dbe(args.dbe), charge=args.charge, adduct=args.adduct,
+                        rule=args.rule, sort=args.sort, limit=args.limit, peaks=args.peaks,
+                        instrument=args.instrument, prior=None if args.prior == "none" else args.prior)
         except ValueError as error:
             raise UsageError(str(error)) from None
+        if args.plot is not None and (len(args.masses) != 1 or args.input is not None):
+            raise UsageError("--plot draws one mass: give exactly one MASS and no --input")
+        if args.plot_top < 1:
+            raise UsageError(f"--plot-top must be at least 1, not {args.plot_top}")
         if args.threads is not None and args.threads < 1:
             raise UsageError(f"--threads must be at least 1, not {args.threads}")
         inputs = Inputs(plan, stderr)
@@ -348,6 +402,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
                 inputs.skip(job.where, str(result))
                 continue
             text = writer.block(job, result)
+            if args.plot is not None and not _plot(args, result, stderr):
+                inputs.skipped += 1
             if bar is not None:
                 with bar.external_write_mode(file=stdout):
                     stdout.write(text)
@@ -360,6 +416,19 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str]) -> int:
             bar.close()
     stdout.flush()
     return 2 if inputs.skipped else 0
+
+
+def _plot(args: argparse.Namespace, candidates: list[Candidate], stderr: IO[str]) -> bool:
+    """Draws the picture of --plot; False, reported in one line, if it cannot be written."""
+    from .plot import plot_candidates
+
+    try:
+        plot_candidates(candidates[: args.plot_top], args.peaks, args.plot,
+                        title=f"{args.masses[0]} {args.adduct or ''}".strip())
+    except (OSError, ImportError) as error:
+        stderr.write(f"sumform: --plot {args.plot}: {error}\n")
+        return False
+    return True
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

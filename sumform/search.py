@@ -12,22 +12,23 @@ from typing import TYPE_CHECKING
 from . import _core
 from .adducts import Ion, ions_for
 from .elements import _FROZEN, DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
+from .rules import DEFAULT_RULE, Judge, resolve
+from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Mapping, Sequence
     from typing import Any, Optional, Union
 
     from .elements import ElementRanges
+    from .rules import RuleNames
+    from .scoring import Peaks
 
     Result = Union["list[Candidate]", "ArrayResult"]
     Adducts = Union[str, Sequence[str], None]
 
 _LARGEST_CHARGE = 2**31 - 1  # as in the modules' charge field
 
-# What each rule asks of the core: whether the ion's parity applies, and
-# whether the legacy seven-rules filter does.
-_RULES = {"nitrogen": (True, False), "seven": (False, True), "none": (False, False)}
-_SORTS = ("error", "formula", "none")
+_SORTS = ("score", "error", "formula", "none")
 _ANY_PARITY = -1
 
 ArrayResult = collections.namedtuple("ArrayResult", ["counts", "elements", "mass", "mz", "adduct", "adducts"])
@@ -53,7 +54,10 @@ class Candidate:
     neutral search) and ``mz`` the ion's m/z (None for a neutral search);
     ``error`` (u) and ``ppm`` are measured minus theoretical, of the m/z (of
     the mass for a neutral search); ``dbe`` is the double-bond equivalent of
-    M (rings plus double bonds).
+    M (rings plus double bonds). With measured peaks, ``isotope_score`` is
+    the log-likelihood of the peaks given the candidate's isotope pattern and
+    ``score`` that with the prior (higher is better; -inf for candidates the
+    pre-score left out), see ``sumform.scoring``; both None without peaks.
 
     >>> c = find(181.0707, ppm=5, adduct="[M+H]+", elements="C0-10 H0-20 O0-10")[0]
     >>> c.formula, round(c.mass, 6), round(c.mz, 6), round(c.ppm, 2), c.dbe
@@ -68,6 +72,8 @@ class Candidate:
     error: float
     ppm: float
     dbe: float
+    isotope_score: Optional[float] = None
+    score: Optional[float] = None
 
     @property
     def mda(self) -> float:
@@ -76,11 +82,26 @@ class Candidate:
 
     def __repr__(self) -> str:
         ion = "" if self.mz is None else f" {self.adduct} mz={self.mz:.6f}"
-        return f"<Candidate {self.formula} mass={self.mass:.6f}{ion} ppm={self.ppm:+.3f} dbe={self.dbe:g}>"
+        score = "" if self.score is None else f" score={self.score:.2f}"
+        return f"<Candidate {self.formula} mass={self.mass:.6f}{ion} ppm={self.ppm:+.3f} dbe={self.dbe:g}{score}>"
 
     def as_dict(self) -> dict[str, Any]:
         """The fields as a plain dict (for JSON and the like)."""
         return {field.name: getattr(self, field.name) for field in dataclasses.fields(self)}
+
+    def pattern(self, resolution: Optional[float] = None) -> list[tuple[float, float]]:
+        """The isotope pattern of the candidate's ion (see ``isotope_pattern``)."""
+        from .scoring import isotope_pattern
+
+        return isotope_pattern(self.formula, self.adduct, resolution)
+
+    def plot(self, peaks: Optional[Peaks] = None, path: Optional[str] = None,
+             resolution: Optional[float] = None) -> Any:
+        """A matplotlib figure of the candidate's isotope pattern against
+        measured ``peaks`` (if given), saved as ``path`` (PNG) if given."""
+        from .plot import plot_candidates
+
+        return plot_candidates([self], peaks, path, resolution=resolution)
 
 
 def _real(value: object, what: str) -> float:
@@ -125,8 +146,8 @@ def _dbe_window(dbe: Optional[Sequence[Optional[float]]]) -> tuple[float, float]
 class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
-    __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "parity_applies",
-                 "legacy_seven", "sort", "limit", "as_array")
+    __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "rules",
+                 "judges", "scorer", "sort", "limit", "as_array")
 
     def __init__(
         self,
@@ -138,10 +159,16 @@ class Plan:
         dbe: Optional[Sequence[Optional[float]]] = None,
         charge: int = 0,
         adduct: Adducts = None,
-        rule: str = "nitrogen",
-        sort: str = "error",
+        rule: RuleNames = DEFAULT_RULE,
+        sort: Optional[str] = None,
         limit: Optional[int] = None,
         as_array: bool = False,
+        peaks: Optional[Peaks] = None,
+        instrument: str = "orbitrap",
+        score_settings: Optional[Mapping[str, Any]] = None,
+        prior: Optional[RuleNames] = DEFAULT_PRIOR,
+        prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+        monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
     ) -> None:
         self.ppm = _positive(ppm, "ppm")
         self.tolerance = _positive(tolerance, "tolerance")
@@ -158,13 +185,20 @@ class Plan:
         if abs(charge) > _LARGEST_CHARGE:
             raise ValueError(f"charge must fit in 32 bits, not {charge}")
         self.ions: list[Ion] = ions_for(adduct, charge)
-        if not isinstance(rule, str) or rule not in _RULES:
-            raise ValueError(f"rule must be one of {', '.join(_RULES)}, not {rule!r}")
-        self.parity_applies, self.legacy_seven = _RULES[rule]
+        self.rules = resolve(rule)
+        self.judges = {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
+        self.scorer = None if peaks is None else Scorer(peaks, instrument, score_settings, prior, prior_penalty,
+                                                          monoisotopic_penalty)
+        if sort is None:
+            sort = "error" if self.scorer is None else "score"
         if not isinstance(sort, str) or sort not in _SORTS:
             raise ValueError(f"sort must be one of {', '.join(_SORTS)}, not {sort!r}")
+        if sort == "score" and self.scorer is None:
+            raise ValueError("sort='score' needs peaks")
         if as_array and sort == "formula":
             raise ValueError("sort='formula' needs candidates; with as_array use 'error' or 'none'")
+        if as_array and self.scorer is not None:
+            raise ValueError("peaks give scored candidates; as_array=True gives none")
         self.sort = sort
         if limit is not None:
             limit = _integer(limit, "limit")
@@ -196,11 +230,16 @@ class Plan:
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
         value = self.measured(measured)
         low, high = self.window(value)
-        found = [(index, self._search(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
+        if self.scorer is not None:
+            self.scorer.check(value, (high - low) / 2)
+        found = [(index, self._keep(ion, self._search(ion, low, high, stop), low, high))
+                 for index, ion in enumerate(self.ions)]
         if self.as_array:
             return self._array(found, value)
         candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
-        if self.sort == "error":
+        if self.scorer is not None:
+            candidates = self._scored(found, candidates, value, (high - low) / 2)
+        elif self.sort == "error":
             candidates.sort(key=lambda c: abs(c.error))
         elif self.sort == "formula":
             candidates.sort(key=lambda c: c.formula)
@@ -210,10 +249,47 @@ class Plan:
         mass_low, mass_high = ion.mass_window(low, high)
         # The empty formula, of mass 0, is never a candidate.
         mass_low = max(mass_low, 5e-324)
-        parity = ion.parity if self.parity_applies else _ANY_PARITY
+        hints = self.judges[ion.name].hints
+        parity = _ANY_PARITY if hints.parity is None else hints.parity
+        dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
         a = self.alphabet
-        return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, self.dbe_min, self.dbe_max,
-                            parity, self.legacy_seven, as_array=self.as_array, stop=stop)
+        return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, dbe_min, self.dbe_max,
+                            parity, hints.legacy_seven, as_array=self.as_array, stop=stop)
+
+    def _keep(self, ion: Ion, rows: Any, low: float, high: float) -> Any:
+        """The rows that pass the rules the search could not apply itself."""
+        judge = self.judges[ion.name].for_masses_above(ion.mass_window(low, high)[0])
+        if not judge.tests:
+            return rows
+        if isinstance(rows, list):
+            return [row for row in rows if judge.keeps(row)]
+        import numpy
+
+        array = numpy.asarray(rows).reshape(-1, len(self.alphabet.names))
+        return array[numpy.fromiter((judge.keeps(row) for row in array.tolist()), dtype=bool, count=len(array))]
+
+    def _scored(self, found: list, candidates: list[Candidate], measured: float, half: float) -> list[Candidate]:
+        """The candidates with their scores, by score (then pre-score, then error)."""
+        assert self.scorer is not None
+        keys = []
+        scored = []
+        position = 0
+        for index, rows in found:
+            scores, prescores, penalties = self.scorer.score(self.alphabet, self.ions[index], rows, measured, half)
+            for isotope, prescore, penalty in zip(scores, prescores, penalties):
+                candidate = candidates[position]
+                position += 1
+                score = isotope - penalty
+                scored.append(dataclasses.replace(candidate, isotope_score=isotope, score=score))
+                keys.append((-score, -prescore, abs(candidate.error)))
+        if self.sort == "score":
+            order = sorted(range(len(scored)), key=keys.__getitem__)
+            scored = [scored[i] for i in order]
+        elif self.sort == "error":
+            scored.sort(key=lambda c: abs(c.error))
+        elif self.sort == "formula":
+            scored.sort(key=lambda c: c.formula)
+        return scored
 
     def _candidate(self, row: Sequence[int], ion: Ion, measured: float) -> Candidate:
         a = self.alphabet
@@ -294,10 +370,16 @@ def find(
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Adducts = None,
-    rule: str = "nitrogen",
-    sort: str = "error",
+    rule: RuleNames = DEFAULT_RULE,
+    sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
+    peaks: Optional[Peaks] = None,
+    instrument: str = "orbitrap",
+    score_settings: Optional[Mapping[str, Any]] = None,
+    prior: Optional[RuleNames] = DEFAULT_PRIOR,
+    prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> Result:
     """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
@@ -313,15 +395,28 @@ def find(
     ``elements``: ranges per element or isotope, ``"C0-60 H0-120 Br0-4
     [13C]0-6"`` or a mapping ``{"C": (0, 60), ...}``; a bare symbol is the
     most abundant isotope. ``valences``: overrides of the default valences
-    (``{"S": 6}``), for dbe and the parity rule. ``dbe``: ``(minimum,
-    maximum)`` of M's dbe, either side None for no limit. ``rule``:
-    ``"nitrogen"`` keeps even-electron ions (M's valence sum even; odd for
-    an intrinsically charged ion of odd charge); ``"seven"`` applies the
-    seven-rules filter of module elcomp26 to C, H, N, O, P, S (isotopes
-    counted with their element); ``"none"`` no rule. ``sort``: ``"error"``
-    (by absolute error), ``"formula"`` (by Hill string) or ``"none"``
-    (search order, adduct by adduct); ``limit`` keeps the first n after
-    sorting.
+    (``{"S": 6}``), for dbe and the rules. ``dbe``: ``(minimum,
+    maximum)`` of M's dbe, either side None for no limit. ``rule``: a rule
+    or rule set of ``sumform.rules`` (``sumform --list-rules``), a
+    comma-separated string or a list of them, applied to M; the default
+    keeps even-electron M (transition metals, whose parity is ambiguous,
+    exempt), dbe >= 0 (>= -0.5 for ``[M]+``) and SENIOR's valence sums;
+    ``"golden"`` adds the Seven Golden Rules' limits, ``"legacy-seven"`` is
+    the seven-rules filter of module elcomp26, ``"nitrogen"`` the strict
+    parity alone, ``"none"`` no rule. ``sort``: ``"score"`` (the default with
+    peaks), ``"error"`` (by absolute error, the default without),
+    ``"formula"`` (by Hill string) or ``"none"`` (search order, adduct by
+    adduct); ``limit`` keeps the first n after sorting.
+
+    ``peaks``: the measured isotope pattern, (m/z, intensity) pairs with the
+    monoisotopic peak first (intensities in any unit), or text
+    ``"609.2806:100,610.2840:37.2"``; each candidate then gets an
+    ``isotope_score`` and a combined ``score`` (see ``sumform.scoring``),
+    with the settings of ``instrument`` (``"orbitrap"`` or ``"qtof"``,
+    ``score_settings()``) changed by ``score_settings``; ``prior`` (rules,
+    default ``"golden"``, or None) lowers the score by ``prior_penalty`` for
+    each of them a formula fails, and ``monoisotopic_penalty`` (per element
+    present, per atom) for F, P and I.
 
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
@@ -332,7 +427,9 @@ def find(
     """
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
+        score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        monoisotopic_penalty=monoisotopic_penalty,
     )
     return plan.run(mass)
 
@@ -347,11 +444,17 @@ def find_many(
     dbe: Optional[Sequence[Optional[float]]] = None,
     charge: int = 0,
     adduct: Adducts = None,
-    rule: str = "nitrogen",
-    sort: str = "error",
+    rule: RuleNames = DEFAULT_RULE,
+    sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
     threads: Optional[int] = None,
+    peaks: Optional[Peaks] = None,
+    instrument: str = "orbitrap",
+    score_settings: Optional[Mapping[str, Any]] = None,
+    prior: Optional[RuleNames] = DEFAULT_PRIOR,
+    prior_penalty: float = DEFAULT_PRIOR_PENALTY,
+    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
 ) -> list[Result]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 
@@ -366,7 +469,9 @@ def find_many(
     """
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
+        score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        monoisotopic_penalty=monoisotopic_penalty,
     )
     if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
         raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")

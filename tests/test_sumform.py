@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import sumform
-from sumform import _core, adducts, elements, formula, search
+from sumform import _core, adducts, elements, formula, rules, scoring, search
 
 # Masses written out from IsoSpec 2.2.1's element table and AME2020 (3H, 14C).
 MASS = {
@@ -219,8 +219,11 @@ FIND_ERRORS = [
     ("zero m/z", dict(mass=0, tolerance=1, adduct="[M+H]+"), "m/z must be positive"),
     ("inverted dbe", dict(ppm=5, dbe=(5, 1)), "inverted dbe range"),
     ("dbe not a pair", dict(ppm=5, dbe=5), "dbe must be"),
-    ("unknown rule", dict(ppm=5, rule="golden"), "rule must be one of nitrogen, seven, none"),
-    ("unknown sort", dict(ppm=5, sort="mass"), "sort must be one of error, formula, none"),
+    ("unknown rule", dict(ppm=5, rule="platinum"), "unknown rule .platinum.; rules are even-electron"),
+    ("unknown rule in a list", dict(ppm=5, rule=["golden", "gold"]), "unknown rule .gold."),
+    ("empty rule list", dict(ppm=5, rule=[]), "at least one rule"),
+    ("unknown sort", dict(ppm=5, sort="mass"), "sort must be one of score, error, formula, none"),
+    ("sort by score without peaks", dict(ppm=5, sort="score"), "needs peaks"),
     ("negative limit", dict(ppm=5, limit=-1), "limit must not be negative"),
     ("fractional charge", dict(ppm=5, charge=1.5), "charge must be an integer"),
     ("as_array not a bool", dict(ppm=5, as_array="yes"), "as_array must be True or False"),
@@ -414,11 +417,13 @@ def test_nitrogen_rule_keeps_even_electron_molecules(text, kept):
     [("C6H12O6", True), ("C2H6O", False), ("C6H6", True), ("C5[13C]H12O6", True), ("C6H10D2O6", True)],
     ids=["glucose", "ethanol: saturated acyclic", "benzene", "13C glucose", "D2 glucose"],
 )
-def test_seven_rules(text, kept):
+def test_legacy_seven_rules(text, kept):
     counts = sumform.parse_formula(text)
     exact = {name: (count, count) for name, count in counts.items()}
-    found = sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="seven")
+    found = sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="legacy-seven")
     assert len(found) == (1 if kept else 0)
+    with pytest.warns(DeprecationWarning, match="use 'legacy-seven'"):
+        assert sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="seven") == found
     assert len(sumform.find(sumform.mass(text), tolerance=1e-6, elements=exact, rule="none")) == 1
 
 
@@ -635,7 +640,7 @@ def test_a_set_stop_ends_a_long_search():
 # ---------------------------------------------------------------- package
 
 
-@pytest.mark.parametrize("module", [sumform, elements, formula, adducts, search], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [sumform, elements, formula, adducts, search, rules, scoring], ids=lambda m: m.__name__)
 def test_doctests(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.failed == 0

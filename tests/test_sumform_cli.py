@@ -107,8 +107,8 @@ def test_machine_formats_keep_full_precision():
 
 def test_sort_limit_dbe_and_rule_reach_the_search():
     base = ["400.2", "--tolerance", "0.03", "-e", "C0-40 H0-80 N0-5 O0-10 S0-2", "--format", "csv"]
-    options = {"sort": "formula", "limit": 5, "dbe": (2, 10), "rule": "seven"}
-    result = sumform(*base, "--sort", "formula", "--limit", "5", "--dbe", "2:10", "--rule", "seven")
+    options = {"sort": "formula", "limit": 5, "dbe": (2, 10), "rule": "golden,legacy-seven"}
+    result = sumform(*base, "--sort", "formula", "--limit", "5", "--dbe", "2:10", "--rule", "golden,legacy-seven")
     assert result.returncode == 0
     expected = package.find(400.2, tolerance=0.03, elements="C0-40 H0-80 N0-5 O0-10 S0-2", **options)
     assert len(expected) == 5
@@ -176,7 +176,7 @@ USAGE_ERRORS = [
     ("bad dbe", ["180", "--ppm", "5", "--dbe", "5"], "--dbe: expected LO:HI"),
     ("inverted dbe", ["180", "--ppm", "5", "--dbe", "5:1"], "inverted dbe range"),
     ("bad adduct", ["180", "--ppm", "5", "--adduct", "[M+H]"], "malformed adduct"),
-    ("bad rule", ["180", "--ppm", "5", "--rule", "golden"], "argument --rule: invalid choice"),
+    ("bad rule", ["180", "--ppm", "5", "--rule", "golden,platinum"], "argument --rule: unknown rule 'platinum'"),
     ("no threads", ["180", "--ppm", "5", "--threads", "0"], "--threads must be at least 1"),
     ("negative limit", ["180", "--ppm", "5", "--limit", "-1"], "limit must not be negative"),
     ("column without file", ["180", "--ppm", "5", "--column", "mz"], "--column needs --input FILE"),

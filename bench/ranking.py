@@ -1,0 +1,249 @@
+"""Ranking benchmark: how often sumform puts the right formula first from a
+noisy measured isotope pattern, against ranking by mass error alone.
+
+    python -P bench/ranking.py [--trials N] [--seed S] [--instrument orbitrap|qtof]
+
+`./dev bench --ranking` runs it. Each compound's measured pattern is
+simulated here, from natural abundances written below (not from the scorer's
+own pattern code, so the test is not circular): the fine structure by
+convolution, merged to the resolving power, then noise of 8 % relative
+intensity and 2 ppm m/z (normal, one sigma), and peaks below 0.5 % of the
+base peak dropped. The measured m/z of the query is the noisy monoisotopic
+peak. Every compound is searched at 5 ppm over the same broad alphabet with
+the default rules; a compound counts as kept when the default rules did not
+remove its formula.
+"""
+
+from __future__ import annotations
+
+import argparse
+import random
+import sys
+import time
+
+import sumform
+
+ELEMENTS = "C0-60 H0-120 N0-10 O0-16 P0-3 S0-4 F0-8 Cl0-4 Br0-4"
+PPM = 5.0
+INTENSITY_NOISE = 0.08  # relative, one sigma
+MZ_NOISE_PPM = 2.0  # one sigma
+DROP_BELOW = 0.005  # of the base peak
+ELECTRON = 0.000548579909
+
+# Isotope masses (u) and natural abundances (IUPAC 2013 representative
+# values, masses from AME 2016), of the atoms the compounds and ions use.
+ISOTOPES = {
+    "H": ((1.00782503223, 0.999885), (2.01410177812, 0.000115)),
+    "C": ((12.0, 0.9893), (13.00335483507, 0.0107)),
+    "N": ((14.00307400443, 0.99636), (15.00010889888, 0.00364)),
+    "O": ((15.99491461957, 0.99757), (16.99913175650, 0.00038), (17.99915961286, 0.00205)),
+    "F": ((18.99840316273, 1.0),),
+    "P": ((30.97376199842, 1.0),),
+    "S": ((31.9720711744, 0.9499), (32.9714589098, 0.0075), (33.967867004, 0.0425), (35.96708071, 0.0001)),
+    "Cl": ((34.968852682, 0.7576), (36.965902602, 0.2424)),
+    "Br": ((78.9183376, 0.5069), (80.9162897, 0.4931)),
+}
+
+# name, formula of M, ion: 48 drugs, metabolites, pesticides and lipids of
+# 200-900 Da; 30 with S, Cl or Br.
+COMPOUNDS = [
+    ("reserpine", "C33H40N2O9", "[M+H]+"),
+    ("verapamil", "C27H38N2O4", "[M+H]+"),
+    ("erythromycin", "C37H67NO13", "[M+H]+"),
+    ("tamoxifen", "C26H29NO", "[M+H]+"),
+    ("simvastatin", "C25H38O5", "[M+H]+"),
+    ("quercetin", "C15H10O7", "[M-H]-"),
+    ("rutin", "C27H30O16", "[M-H]-"),
+    ("strychnine", "C21H22N2O2", "[M+H]+"),
+    ("cocaine", "C17H21NO4", "[M+H]+"),
+    ("morphine", "C17H19NO3", "[M+H]+"),
+    ("prednisolone", "C21H28O5", "[M+H]+"),
+    ("cholesterol", "C27H46O", "[M+H-H2O]+"),
+    ("tetracycline", "C22H24N2O8", "[M+H]+"),
+    ("doxorubicin", "C27H29NO11", "[M+H]+"),
+    ("paclitaxel", "C47H51NO14", "[M+H]+"),
+    ("methotrexate", "C20H22N8O5", "[M+H]+"),
+    ("PC 16:0/18:1", "C42H82NO8P", "[M+H]+"),
+    ("ATP", "C10H16N5O13P3", "[M-H]-"),
+    ("fluoxetine", "C17H18F3NO", "[M+H]+"),
+    ("ciprofloxacin", "C17H18FN3O3", "[M+H]+"),
+    ("atorvastatin", "C33H35FN2O5", "[M+H]+"),
+    ("dexamethasone", "C22H29FO5", "[M+H]+"),
+    ("risperidone", "C23H27FN4O2", "[M+H]+"),
+    ("chlorpromazine", "C17H19ClN2S", "[M+H]+"),
+    ("ketamine", "C13H16ClNO", "[M+H]+"),
+    ("atrazine", "C8H14ClN5", "[M+H]+"),
+    ("clozapine", "C18H19ClN4", "[M+H]+"),
+    ("diclofenac", "C14H11Cl2NO2", "[M-H]-"),
+    ("haloperidol", "C21H23ClFNO2", "[M+H]+"),
+    ("glibenclamide", "C23H28ClN3O5S", "[M+H]+"),
+    ("furosemide", "C12H11ClN2O5S", "[M-H]-"),
+    ("hydrochlorothiazide", "C7H8ClN3O4S2", "[M-H]-"),
+    ("triclosan", "C12H7Cl3O2", "[M-H]-"),
+    ("losartan", "C22H23ClN6O", "[M+H]+"),
+    ("sertraline", "C17H17Cl2N", "[M+H]+"),
+    ("chloramphenicol", "C11H12Cl2N2O5", "[M-H]-"),
+    ("chlorpyrifos", "C9H11Cl3NO3PS", "[M+H]+"),
+    ("fipronil", "C12H4Cl2F6N4OS", "[M-H]-"),
+    ("sildenafil", "C22H30N6O4S", "[M+H]+"),
+    ("omeprazole", "C17H19N3O3S", "[M+H]+"),
+    ("glutathione", "C10H17N3O6S", "[M+H]+"),
+    ("celecoxib", "C17H14F3N3O2S", "[M-H]-"),
+    ("montelukast", "C35H36ClNO3S", "[M+H]+"),
+    ("bromazepam", "C14H10BrN3O", "[M+H]+"),
+    ("bromocriptine", "C32H40BrN5O5", "[M+H]+"),
+    ("ambroxol", "C13H18Br2N2O", "[M+H]+"),
+    ("profenofos", "C11H15BrClO3PS", "[M+H]+"),
+    ("tetrabromobisphenol A", "C15H12Br4O2", "[M-H]-"),
+]
+
+# ---------------------------------------------------------------- patterns
+
+# Fine peaks below this probability are dropped while convolving, and peaks
+# closer than this (u) are one: far below anything an instrument resolves.
+_PRUNE = 1e-9
+_SAME_MASS = 1e-7
+
+
+def _combine(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    products = sorted((ma + mb, pa * pb) for ma, pa in a for mb, pb in b if pa * pb >= _PRUNE)
+    merged: list[list[float]] = []
+    for mass, p in products:
+        if merged and mass - merged[-1][0] < _SAME_MASS:
+            merged[-1][1] += p
+        else:
+            merged.append([mass, p])
+    return [(m, p) for m, p in merged]
+
+
+def fine_structure(counts: dict[str, int]) -> list[tuple[float, float]]:
+    """(mass, probability) of every isotopologue above the pruning floor."""
+    peaks = [(0.0, 1.0)]
+    for element, n in counts.items():
+        single = list(ISOTOPES[element])
+        for _ in range(n):
+            peaks = _combine(peaks, single)
+    return peaks
+
+
+def centroids(fine: list[tuple[float, float]], resolution: float) -> list[tuple[float, float]]:
+    """Fine peaks as an instrument of resolving power R shows them: peaks
+    within one FWHM (m/R) of a centroid become one, at the weighted mean."""
+    out: list[list[float]] = []
+    for mass, p in fine:
+        if out and mass - out[-1][0] < out[-1][0] / resolution:
+            total = out[-1][1] + p
+            out[-1][0] = (out[-1][0] * out[-1][1] + mass * p) / total
+            out[-1][1] = total
+        else:
+            out.append([mass, p])
+    return [(m, p) for m, p in out]
+
+
+def ion_counts(formula: str, adduct: str) -> tuple[dict[str, int], int]:
+    ion = sumform.parse_adduct(adduct)
+    counts = {e: ion.molecules * n for e, n in sumform.parse_formula(formula).items()}
+    for atoms, sign in ((ion.added, 1), (ion.lost, -1)):
+        for e, n in atoms:
+            counts[e] = counts.get(e, 0) + sign * n
+    return {e: n for e, n in counts.items() if n}, ion.charge
+
+
+def measured_pattern(formula: str, adduct: str, resolution: float, rng: random.Random) -> list[tuple[float, float]]:
+    counts, charge = ion_counts(formula, adduct)
+    peaks = centroids(fine_structure(counts), resolution)
+    noisy = []
+    for mass, p in peaks:
+        mz = (mass - charge * ELECTRON) / abs(charge)
+        mz *= 1 + MZ_NOISE_PPM * 1e-6 * rng.gauss(0, 1)
+        noisy.append((mz, p * max(0.0, 1 + INTENSITY_NOISE * rng.gauss(0, 1))))
+    base = max(i for _, i in noisy)
+    kept = [(mz, 100 * i / base) for mz, i in noisy if i >= DROP_BELOW * base]
+    # The monoisotopic peak leads, whatever the noise did to the others.
+    return sorted(kept)
+
+
+# ---------------------------------------------------------------- ranking
+
+
+def rank(candidates: list, formula: str) -> int | None:
+    for position, candidate in enumerate(candidates, 1):
+        if candidate.formula == formula:
+            return position
+    return None
+
+
+def run(trials: int, seed: int, instrument: str, options: dict) -> int:
+    resolution = sumform.score_settings(instrument)["resolution"]
+    rng = random.Random(seed)
+    totals = {"n": 0, "top1": 0, "top3": 0, "mass1": 0, "mass3": 0, "removed": 0, "outside": 0}
+    started = time.perf_counter()
+    print(f"{trials} trials per compound, {instrument}, {PPM:g} ppm over {ELEMENTS}, default rules")
+    print()
+    print(f"| compound | formula | ion | candidates | top-1 | top-3 | mass-only top-1 | mass-only top-3 |")
+    print("|---|---|---|---:|---:|---:|---:|---:|")
+    for name, text, adduct in COMPOUNDS:
+        formula = sumform.hill(sumform.parse_formula(text))
+        row = {"top1": 0, "top3": 0, "mass1": 0, "mass3": 0}
+        sizes = []
+        for _ in range(trials):
+            peaks = measured_pattern(text, adduct, resolution, rng)
+            query = peaks[0][0]
+            by_mass = sumform.find(query, ppm=PPM, adduct=adduct, elements=ELEMENTS)
+            by_score = sumform.find(query, ppm=PPM, adduct=adduct, elements=ELEMENTS, peaks=peaks,
+                                    instrument=instrument, **options)
+            sizes.append(len(by_mass))
+            mass_rank, score_rank = rank(by_mass, formula), rank(by_score, formula)
+            if mass_rank is None:
+                # Outside the window, or removed by the rules?
+                wide = sumform.find(query, ppm=PPM, adduct=adduct, elements=ELEMENTS, rule="none")
+                if rank(wide, formula) is not None:
+                    totals["removed"] += 1
+                else:
+                    totals["outside"] += 1
+                continue
+            row["top1"] += score_rank == 1
+            row["top3"] += score_rank <= 3
+            row["mass1"] += mass_rank == 1
+            row["mass3"] += mass_rank <= 3
+        for key in row:
+            totals[key] += row[key]
+        totals["n"] += trials
+        cells = [f"{100 * row[k] / trials:.0f} %" for k in ("top1", "top3", "mass1", "mass3")]
+        print(f"| {name} | {formula} | {adduct} | {round(sum(sizes) / trials)} | " + " | ".join(cells) + " |",
+              flush=True)
+    n = totals["n"]
+    cells = [f"**{100 * totals[k] / n:.1f} %**" for k in ("top1", "top3", "mass1", "mass3")]
+    print(f"| **all {len(COMPOUNDS)}** | | | | " + " | ".join(cells) + " |")
+    print()
+    print(f"right formula removed by the default rules: {totals['removed']} of {n}; outside the "
+          f"{PPM:g} ppm window (m/z noise): {totals['outside']}; "
+          f"{time.perf_counter() - started:.1f} s")
+    return 0 if totals["removed"] == 0 else 1
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trials", type=int, default=10, help="noisy patterns per compound (default 10)")
+    parser.add_argument("--seed", type=int, default=2007, help="seed of the noise (default 2007)")
+    parser.add_argument("--instrument", choices=("orbitrap", "qtof"), default="orbitrap")
+    parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
+                        help="a score setting other than the instrument's (repeatable)")
+    parser.add_argument("--prior", help="rules of the prior (default the scorer's)")
+    parser.add_argument("--prior-penalty", type=float, help="nats per prior rule failed (default the scorer's)")
+    options = parser.parse_args()
+    find_options: dict = {}
+    if options.setting:
+        find_options["score_settings"] = {
+            name: (value if name == "intensity_model" else float(value))
+            for name, _, value in (item.partition("=") for item in options.setting)
+        }
+    if options.prior is not None:
+        find_options["prior"] = None if options.prior == "none" else options.prior
+    if options.prior_penalty is not None:
+        find_options["prior_penalty"] = options.prior_penalty
+    return run(options.trials, options.seed, options.instrument, find_options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,718 @@
+// Isotope patterns of ions and scores of measured patterns against them.
+//
+// Patterns come from IsoSpec's fine structure over the masses and abundances
+// of isotope_table.hpp (the same numbers the search uses), merged to the peaks
+// an instrument of a given resolving power shows. Scores follow the published
+// likelihoods of isotope-pattern ranking (SIRIUS, Böcker et al. 2009): a mass
+// term ln erfc(|dm| / (sqrt2 sigma)) per peak, a normal or log-normal
+// intensity term, and a penalty for predicted peaks that were not observed.
+// Scoring many candidates starts from a pre-score on nominal patterns (each
+// kind's one-atom ratio polynomial raised to its count: M+1/M = sum n_i a_i
+// and M+2/M = sum n_i b_i + pairs of +1 atoms, and on to M+9) and computes
+// the fine structure only for the best of them. M+1 and M+2 alone are not
+// enough: with Br or Cl the shortlist then misses the full score's winner.
+#pragma once
+
+#include <IsoSpec++/isoSpec++.h>
+#include <IsoSpec++/fixedEnvelopes.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/isotope_table.hpp"
+
+namespace sumforms {
+
+// ---- Atom kinds -----------------------------------------------------------------
+
+// What one atom of a formula can be: its isotopes' masses (u) and
+// probabilities (summing to 1). A bare element has its natural isotopes, a
+// labelled isotope ("[13C]", "D") one isotope with probability 1.
+struct AtomKind {
+  std::vector<double> masses;
+  std::vector<double> probabilities;
+};
+
+// The kind of `element` with `massNumber`, or of the natural element for
+// massNumber 0. Throws std::invalid_argument for an unknown element or isotope.
+inline AtomKind atomKind(std::string_view element, int massNumber) {
+  AtomKind kind;
+  if (massNumber != 0) {
+    const Isotope* isotope = findIsotope(element, massNumber);
+    if (isotope == nullptr)
+      throw std::invalid_argument("unknown isotope " + std::to_string(massNumber) + std::string(element));
+    kind.masses.push_back(isotope->mass);
+    kind.probabilities.push_back(1.0);
+    return kind;
+  }
+  // The radioactive labels have abundance 0 and are not part of the element.
+  for (const Isotope& isotope : isotopeTable()) {
+    if (isotope.element != element || isotope.abundance <= 0.0) continue;
+    kind.masses.push_back(isotope.mass);
+    kind.probabilities.push_back(isotope.abundance);
+  }
+  if (kind.masses.empty()) throw std::invalid_argument("unknown element " + std::string(element));
+  return kind;
+}
+
+// The kind a formula symbol stands for: "C", "Br" (natural), "[13C]",
+// "[81Br]" (one isotope), "D" and "T" (2H and 3H).
+inline AtomKind atomKindOfSymbol(std::string_view symbol) {
+  if (symbol == "D") return atomKind("H", 2);
+  if (symbol == "T") return atomKind("H", 3);
+  if (symbol.size() < 3 || symbol.front() != '[' || symbol.back() != ']') return atomKind(symbol, 0);
+  std::string_view inner = symbol.substr(1, symbol.size() - 2);
+  std::size_t digits = 0;
+  int massNumber = 0;
+  while (digits < inner.size() && digits < 4 && inner[digits] >= '0' && inner[digits] <= '9')
+    massNumber = massNumber * 10 + (inner[digits++] - '0');
+  if (digits == 0 || massNumber == 0 || digits == inner.size())
+    throw std::invalid_argument("not an isotope label: " + std::string(symbol));
+  return atomKind(inner.substr(digits), massNumber);
+}
+
+// One kind per (element, massNumber-or-0) pair, in the same order.
+inline std::vector<AtomKind> atomKinds(const std::vector<std::pair<std::string, int>>& entries) {
+  std::vector<AtomKind> kinds;
+  kinds.reserve(entries.size());
+  for (const auto& [element, massNumber] : entries) kinds.push_back(atomKind(element, massNumber));
+  return kinds;
+}
+
+// ---- Patterns -------------------------------------------------------------------
+
+struct Peak {
+  double mz;
+  double intensity;
+};
+
+struct PatternOptions {
+  // Fine structure is generated until this share of the distribution is
+  // covered; the rest is a cloud of tiny isotopologues no instrument sees.
+  double totalProbability = 0.999;
+  // Merged peaks below this fraction of the highest peak are dropped.
+  double relativeFloor = 1e-3;
+};
+
+// The most atoms of one kind a pattern is computed for. IsoSpec memoises
+// log-factorials in a table of 10^7 entries that it indexes unchecked by the
+// atom count, so counts must stay well below that; a million atoms is far
+// beyond any molecule whose pattern is resolved.
+inline constexpr int32_t kMaxAtomsPerKind = 1000000;
+
+namespace isotope_detail {
+
+inline void requireCountsInRange(const std::vector<AtomKind>& kinds, const int32_t* counts) {
+  bool anyAtom = false;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] < 0) throw std::invalid_argument("negative atom count in the ion's formula");
+    if (counts[i] > kMaxAtomsPerKind)
+      throw std::invalid_argument("more than " + std::to_string(kMaxAtomsPerKind) + " atoms of one kind");
+    anyAtom = anyAtom || counts[i] > 0;
+  }
+  if (!anyAtom) throw std::invalid_argument("the ion's formula has no atoms");
+}
+
+// The ion's m/z for a neutral mass: the charge's electrons are taken off (or
+// added, for an anion) before dividing by |charge|; charge 0 gives the mass.
+inline double ionMz(double mass, int charge) {
+  if (charge == 0) return mass;
+  return (mass - charge * kElectronMassCodata) / std::abs(charge);
+}
+
+// IsoSpec's isotopologues of the formula (kinds with count 0 left out) as
+// (m/z, probability), sorted by m/z.
+inline std::vector<Peak> fineStructure(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                                       double totalProbability) {
+  std::vector<int> isotopeNumbers, atomCounts;
+  std::vector<const double*> masses, probabilities;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] == 0) continue;
+    isotopeNumbers.push_back(static_cast<int>(kinds[i].masses.size()));
+    atomCounts.push_back(counts[i]);
+    masses.push_back(kinds[i].masses.data());
+    probabilities.push_back(kinds[i].probabilities.data());
+  }
+  IsoSpec::Iso iso(static_cast<int>(atomCounts.size()), isotopeNumbers.data(), atomCounts.data(), masses.data(),
+                   probabilities.data());
+  IsoSpec::FixedEnvelope envelope = IsoSpec::FixedEnvelope::FromTotalProb(std::move(iso), totalProbability, true);
+  std::vector<Peak> peaks(envelope.confs_no());
+  for (std::size_t i = 0; i < peaks.size(); ++i) peaks[i] = {ionMz(envelope.mass(i), charge), envelope.prob(i)};
+  std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.mz < b.mz; });
+  return peaks;
+}
+
+}  // namespace isotope_detail
+
+// Merges the peaks (sorted by m/z) that an instrument of resolving power R
+// cannot tell apart. Walking up in m/z, a peak joins the current merged peak
+// when it lies less than mz/R (the peak width at that m/z, FWHM) above the
+// merged peak's centroid; the merged peak then moves to the intensity-weighted
+// centroid of its members and carries their summed intensity. R = infinity
+// keeps every peak.
+inline std::vector<Peak> mergeUnresolved(const std::vector<Peak>& sorted, double resolution) {
+  std::vector<Peak> merged;
+  for (const Peak& peak : sorted) {
+    if (!merged.empty() && peak.mz - merged.back().mz < merged.back().mz / resolution) {
+      Peak& open = merged.back();
+      const double total = open.intensity + peak.intensity;
+      open.mz = (open.mz * open.intensity + peak.mz * peak.intensity) / total;
+      open.intensity = total;
+    } else {
+      merged.push_back(peak);
+    }
+  }
+  return merged;
+}
+
+// Scales the highest peak to 1 and drops the peaks below `relativeFloor`.
+inline std::vector<Peak> relativeToHighest(std::vector<Peak> peaks, double relativeFloor) {
+  double highest = 0.0;
+  for (const Peak& peak : peaks) highest = std::max(highest, peak.intensity);
+  std::vector<Peak> kept;
+  for (const Peak& peak : peaks)
+    if (peak.intensity >= relativeFloor * highest) kept.push_back({peak.mz, peak.intensity / highest});
+  return kept;
+}
+
+// The isotope pattern of the ion whose formula is `counts` (one per kind;
+// adduct atoms already added and lost atoms removed) at `charge`, as the
+// peaks an instrument of resolving power `resolution` shows: m/z ascending,
+// highest intensity 1. Throws std::invalid_argument for a count below 0 or
+// above kMaxAtomsPerKind, a formula without atoms, a resolution that is not
+// positive or options out of range.
+inline std::vector<Peak> isotopePattern(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                                        double resolution, const PatternOptions& options = {}) {
+  if (!(resolution > 0.0)) throw std::invalid_argument("resolution must be positive");
+  if (!(options.totalProbability > 0.0 && options.totalProbability <= 1.0))
+    throw std::invalid_argument("total probability must lie in (0, 1]");
+  if (!(options.relativeFloor >= 0.0 && options.relativeFloor <= 1.0))
+    throw std::invalid_argument("relative floor must lie in [0, 1]");
+  isotope_detail::requireCountsInRange(kinds, counts);
+  std::vector<Peak> fine = isotope_detail::fineStructure(kinds, counts, charge, options.totalProbability);
+  return relativeToHighest(mergeUnresolved(fine, resolution), options.relativeFloor);
+}
+
+// ---- Measured peaks -------------------------------------------------------------
+
+enum class PeakProblem { Empty, BadMz, BadIntensity, NotSorted, FarFromQuery };
+
+// A measured peak list that cannot be scored; what() names the problem and
+// the peak, for the caller to show as it is.
+class PeakListError : public std::invalid_argument {
+ public:
+  PeakListError(PeakProblem problem, std::size_t index, const std::string& message)
+      : std::invalid_argument(message), problem_(problem), index_(index) {}
+  PeakProblem problem() const { return problem_; }
+  std::size_t index() const { return index_; }  // of the offending peak, 0-based
+
+ private:
+  PeakProblem problem_;
+  std::size_t index_;
+};
+
+// Measured peaks ready for scoring: m/z ascending, intensities summing to 1.
+struct MeasuredPattern {
+  std::vector<Peak> peaks;
+  double highest = 0.0;  // the highest normalised intensity
+};
+
+namespace isotope_detail {
+
+inline std::string peakName(std::size_t index) { return "peak " + std::to_string(index + 1); }
+
+inline void checkPeak(const Peak* peaks, std::size_t i) {
+  const Peak& peak = peaks[i];
+  if (!(std::isfinite(peak.mz) && peak.mz > 0.0))
+    throw PeakListError(PeakProblem::BadMz, i, peakName(i) + ": m/z must be a positive finite number");
+  if (!(std::isfinite(peak.intensity) && peak.intensity > 0.0))
+    throw PeakListError(PeakProblem::BadIntensity, i,
+                        peakName(i) + ": intensity must be a positive finite number, got " +
+                            std::to_string(peak.intensity));
+  if (i > 0 && !(peak.mz > peaks[i - 1].mz))
+    throw PeakListError(PeakProblem::NotSorted, i,
+                        "peaks are not sorted by m/z: " + peakName(i) + " (m/z " + std::to_string(peak.mz) +
+                            ") does not follow m/z " + std::to_string(peaks[i - 1].mz));
+}
+
+}  // namespace isotope_detail
+
+// Checks and normalises measured peaks (any intensity unit; the first is the
+// monoisotopic peak). The first peak must lie within `firstPeakWindow` (m/z
+// units; the search's tolerance is the natural choice) of `queryMz`. Throws
+// PeakListError.
+inline MeasuredPattern measuredPattern(const Peak* peaks, std::size_t count, double queryMz,
+                                       double firstPeakWindow) {
+  if (count == 0) throw PeakListError(PeakProblem::Empty, 0, "no peaks given: at least the monoisotopic peak is needed");
+  for (std::size_t i = 0; i < count; ++i) isotope_detail::checkPeak(peaks, i);
+  if (!(std::fabs(peaks[0].mz - queryMz) <= firstPeakWindow))
+    throw PeakListError(PeakProblem::FarFromQuery, 0,
+                        "the first peak (m/z " + std::to_string(peaks[0].mz) + ") is not within " +
+                            std::to_string(firstPeakWindow) + " of the query m/z " + std::to_string(queryMz));
+  MeasuredPattern measured;
+  double total = 0.0;
+  for (std::size_t i = 0; i < count; ++i) total += peaks[i].intensity;
+  for (std::size_t i = 0; i < count; ++i) {
+    measured.peaks.push_back({peaks[i].mz, peaks[i].intensity / total});
+    measured.highest = std::max(measured.highest, peaks[i].intensity / total);
+  }
+  return measured;
+}
+
+// ---- Scores ---------------------------------------------------------------------
+
+enum class IntensityModel { Normal, LogNormal };
+
+// Every figure of the isotope score. The defaults are those of orbitrap();
+// qtof() widens the mass deviation and lowers the resolving power.
+struct ScoreSettings {
+  // Standard deviation of a peak's m/z, ppm of the m/z; doubled for peaks
+  // weaker than `weakPeak` of the highest measured peak, whose centroids
+  // scatter more.
+  double massPpm = 2.0;
+  double weakPeak = 0.1;
+  // Intensities are compared normalised to sum 1 over the measured peaks.
+  // Normal model: variance absoluteSigma^2 + (relativeSigma * predicted)^2.
+  // Log-normal model: ln erfc(|ln(predicted / observed)| / (sqrt2 logSigma)).
+  // Log-normal by default: measured intensities scatter by a share of their
+  // own size, which the normal model's absolute sigma overstates for the
+  // weak M+1 and M+2 peaks that tell formulas apart.
+  IntensityModel intensityModel = IntensityModel::LogNormal;
+  double relativeSigma = 0.1;
+  double absoluteSigma = 0.03;
+  double logSigma = 0.1;
+  // Score lost per unit of normalised intensity by a predicted peak at or
+  // above `noiseFloor` (fraction of the highest measured peak) that no
+  // measured peak explains, and by a measured peak no predicted peak explains.
+  double missingPeakPenalty = 50.0;
+  double noiseFloor = 0.01;
+  // A predicted peak explains the nearest measured peak within
+  // max(mz / resolution, matchSigmas * sigma of that peak).
+  double matchSigmas = 5.0;
+  // The predicted pattern: resolving power (m / FWHM at the pattern's m/z),
+  // generation depth and the floor below which predicted peaks are ignored.
+  double resolution = 60000.0;
+  PatternOptions pattern;
+  // Batch scoring: the fine structure is computed for the candidates whose
+  // pre-score lies within `prescoreMargin` of the best pre-score, at most
+  // `fineStructureCandidates` of them (the best by pre-score).
+  double prescoreMargin = 50.0;
+  std::size_t fineStructureCandidates = 100;
+
+  // Orbitrap data: 2 ppm, R = 60000 (about 120000 at m/z 200 scaled to the
+  // m/z of a small molecule's pattern).
+  static ScoreSettings orbitrap() { return {}; }
+  // Q-TOF data: 10 ppm, R = 20000.
+  static ScoreSettings qtof() {
+    ScoreSettings settings;
+    settings.massPpm = 10.0;
+    settings.resolution = 20000.0;
+    return settings;
+  }
+};
+
+namespace isotope_detail {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kPi = 3.14159265358979323846;
+
+// ln erfc(x) for x >= 0, without erfc's underflow far in the tail (from
+// x = 26.6 on erfc is below the smallest double): from x = 20 on, the
+// asymptotic series erfc(x) = exp(-x^2) / (x sqrt(pi)) (1 - 1/(2x^2) +
+// 3/(4x^4)), whose first omitted term, 15/(8x^6), is below 3e-8 there.
+inline double logErfc(double x) {
+  if (x < 20.0) return std::log(std::erfc(x));
+  const double inverse2 = 1.0 / (x * x);
+  return -x * x - std::log(x * std::sqrt(kPi)) + std::log(1.0 - 0.5 * inverse2 + 0.75 * inverse2 * inverse2);
+}
+
+inline double massSigma(const Peak& measured, double highest, const ScoreSettings& s) {
+  const double sigma = s.massPpm * 1e-6 * measured.mz;
+  return measured.intensity < s.weakPeak * highest ? 2.0 * sigma : sigma;
+}
+
+inline double massTerm(double deviation, double sigma) { return logErfc(std::fabs(deviation) / (kSqrt2 * sigma)); }
+
+inline double intensityTerm(double predicted, double observed, const ScoreSettings& s) {
+  if (s.intensityModel == IntensityModel::LogNormal)
+    return logErfc(std::fabs(std::log(predicted / observed)) / (kSqrt2 * s.logSigma));
+  const double variance = s.absoluteSigma * s.absoluteSigma + s.relativeSigma * s.relativeSigma * predicted * predicted;
+  const double deviation = predicted - observed;
+  return -deviation * deviation / (2.0 * variance) - 0.5 * std::log(2.0 * kPi * variance);
+}
+
+// The predicted intensity and centroid that explain one measured peak.
+struct Explanation {
+  double intensity = 0.0;
+  double weightedMz = 0.0;
+};
+
+// The index of the measured peak nearest to `mz` within its match window, or
+// `peaks.size()` if none is near enough.
+inline std::size_t nearestMeasured(const MeasuredPattern& measured, double mz, const ScoreSettings& s) {
+  const std::vector<Peak>& peaks = measured.peaks;
+  auto above = std::lower_bound(peaks.begin(), peaks.end(), mz, [](const Peak& p, double m) { return p.mz < m; });
+  std::size_t best = peaks.size();
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (auto it = above == peaks.begin() ? above : above - 1; it != peaks.end() && it <= above; ++it) {
+    const double distance = std::fabs(it->mz - mz);
+    const double window = std::max(it->mz / s.resolution, s.matchSigmas * massSigma(*it, measured.highest, s));
+    if (distance <= window && distance < bestDistance) {
+      best = static_cast<std::size_t>(it - peaks.begin());
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// Per-peak terms over measured peaks and their explanations, with the
+// predicted intensities scaled by `scale` onto the measured normalisation.
+inline double explainedPeaksTerm(const MeasuredPattern& measured, const std::vector<Explanation>& explanations,
+                                 double scale, const ScoreSettings& s) {
+  double score = 0.0;
+  for (std::size_t j = 0; j < measured.peaks.size(); ++j) {
+    const Peak& peak = measured.peaks[j];
+    const Explanation& e = explanations[j];
+    if (e.intensity == 0.0) {
+      score -= s.missingPeakPenalty * peak.intensity;
+      continue;
+    }
+    score += massTerm(e.weightedMz / e.intensity - peak.mz, massSigma(peak, measured.highest, s));
+    score += intensityTerm(e.intensity * scale, peak.intensity, s);
+  }
+  return score;
+}
+
+}  // namespace isotope_detail
+
+// Throws std::invalid_argument naming the first setting out of its range
+// (the pattern's own options are checked by isotopePattern).
+inline void checkSettings(const ScoreSettings& s) {
+  struct Positive {
+    const char* name;
+    double value;
+  };
+  const Positive positives[] = {{"massPpm", s.massPpm},         {"relativeSigma", s.relativeSigma},
+                                {"absoluteSigma", s.absoluteSigma}, {"logSigma", s.logSigma},
+                                {"matchSigmas", s.matchSigmas},   {"resolution", s.resolution}};
+  for (const Positive& p : positives)
+    if (!(p.value > 0.0)) throw std::invalid_argument(std::string(p.name) + " must be positive");
+  struct NonNegative {
+    const char* name;
+    double value;
+  };
+  const NonNegative nonNegatives[] = {{"weakPeak", s.weakPeak},
+                                      {"missingPeakPenalty", s.missingPeakPenalty},
+                                      {"noiseFloor", s.noiseFloor},
+                                      {"prescoreMargin", s.prescoreMargin}};
+  for (const NonNegative& n : nonNegatives)
+    if (!(n.value >= 0.0)) throw std::invalid_argument(std::string(n.name) + " must not be negative");
+  if (std::isinf(s.massPpm) || std::isinf(s.absoluteSigma) || std::isinf(s.missingPeakPenalty))
+    throw std::invalid_argument("massPpm, absoluteSigma and missingPeakPenalty must be finite");
+}
+
+// The isotope score (a log-likelihood; higher is better) of a predicted
+// pattern (from isotopePattern) against measured peaks. Each predicted peak
+// explains the nearest measured peak within its match window; several
+// predicted peaks that explain the same measured peak act as one, at their
+// centroid. Predicted intensities are scaled so that the explained ones sum to
+// 1, as the measured ones do. The score sums, over measured peaks, the mass
+// term of the m/z deviation (the monoisotopic peak's included) and the
+// intensity term, or the missing-peak penalty if nothing explains the peak,
+// and the missing-peak penalty of every unexplained predicted peak at or above
+// the noise floor. -infinity if no measured peak is explained.
+inline double scorePattern(const std::vector<Peak>& predicted, const MeasuredPattern& measured,
+                           const ScoreSettings& s) {
+  using namespace isotope_detail;
+  std::vector<Explanation> explanations(measured.peaks.size());
+  std::vector<double> unexplained;
+  double explainedTotal = 0.0;
+  for (const Peak& peak : predicted) {
+    const std::size_t j = nearestMeasured(measured, peak.mz, s);
+    if (j == measured.peaks.size()) {
+      unexplained.push_back(peak.intensity);
+      continue;
+    }
+    explanations[j].intensity += peak.intensity;
+    explanations[j].weightedMz += peak.mz * peak.intensity;
+    explainedTotal += peak.intensity;
+  }
+  if (explainedTotal == 0.0) return -std::numeric_limits<double>::infinity();
+  const double scale = 1.0 / explainedTotal;
+  double score = explainedPeaksTerm(measured, explanations, scale, s);
+  for (double intensity : unexplained)
+    if (intensity * scale >= s.noiseFloor * measured.highest) score -= s.missingPeakPenalty * intensity * scale;
+  return score;
+}
+
+// The isotope score of one candidate ion (counts per kind, adduct included).
+inline double isotopeScore(const std::vector<AtomKind>& kinds, const int32_t* counts, int charge,
+                           const MeasuredPattern& measured, const ScoreSettings& s) {
+  checkSettings(s);
+  return scorePattern(isotopePattern(kinds, counts, charge, s.resolution, s.pattern), measured, s);
+}
+
+// ---- Batch scoring --------------------------------------------------------------
+
+namespace isotope_detail {
+
+// The pre-score works on nominal patterns: M, M+1, ... M+9, enough for four
+// Br (M+8) with a peak to spare. Each nominal peak carries its abundance
+// relative to M and the abundance-weighted sum of its isotopologues' mass
+// shifts from M (u), which gives its centroid.
+constexpr int kNominalPeaks = 10;
+struct NominalAbundances {
+  std::array<double, kNominalPeaks> abundance{};
+  std::array<double, kNominalPeaks> shiftMoment{};
+};
+
+// a * b, truncated at `peaks` (at most kNominalPeaks), into a: the product
+// of the ratio polynomials of two atom groups, whose mass shifts add.
+inline void multiplyInto(NominalAbundances& a, const NominalAbundances& b, int peaks = kNominalPeaks) {
+  for (int j = peaks - 1; j >= 0; --j) {
+    double abundance = 0.0, moment = 0.0;
+    for (int i = 0; i <= j; ++i) {
+      abundance += a.abundance[i] * b.abundance[j - i];
+      moment += a.shiftMoment[i] * b.abundance[j - i] + a.abundance[i] * b.shiftMoment[j - i];
+    }
+    a.abundance[j] = abundance;
+    a.shiftMoment[j] = moment;
+  }
+}
+
+// One kind's nominal abundances for n atoms: the n-th power of its one-atom
+// polynomial (the isotopes' probabilities relative to the monoisotopic one,
+// at their nominal offsets; isotopes lighter than the monoisotopic one, as
+// 54Fe, are left out). Powers up to kCachedPowers are kept as they are asked
+// for; larger ones are computed by squaring.
+class KindNominal {
+ public:
+  explicit KindNominal(const AtomKind& kind) {
+    const std::size_t mono = static_cast<std::size_t>(
+        std::max_element(kind.probabilities.begin(), kind.probabilities.end()) - kind.probabilities.begin());
+    monoMass_ = kind.masses[mono];
+    single_ = one();
+    plain_ = true;
+    for (std::size_t i = 0; i < kind.masses.size(); ++i) {
+      const long offset = std::lround(kind.masses[i] - monoMass_);
+      if (offset <= 0 || offset >= kNominalPeaks) continue;
+      const double ratio = kind.probabilities[i] / kind.probabilities[mono];
+      single_.abundance[offset] += ratio;
+      single_.shiftMoment[offset] += ratio * (kind.masses[i] - monoMass_);
+      plain_ = false;
+    }
+    powers_.push_back(one());
+  }
+
+  double monoMass() const { return monoMass_; }
+  bool plain() const { return plain_; }  // no heavier isotope: every power is 1
+
+  const NominalAbundances& power(int32_t n) {
+    if (n < kCachedPowers) {
+      while (static_cast<int32_t>(powers_.size()) <= n) {
+        NominalAbundances next = powers_.back();
+        multiplyInto(next, single_);
+        powers_.push_back(next);
+      }
+      return powers_[static_cast<std::size_t>(n)];
+    }
+    large_ = one();
+    NominalAbundances square = single_;
+    for (int32_t e = n; e > 0; e >>= 1) {
+      if (e & 1) multiplyInto(large_, square);
+      const NominalAbundances factor = square;
+      multiplyInto(square, factor);
+    }
+    return large_;
+  }
+
+ private:
+  static constexpr int32_t kCachedPowers = 4096;
+  static NominalAbundances one() {
+    NominalAbundances unit;
+    unit.abundance[0] = 1.0;
+    return unit;
+  }
+
+  double monoMass_ = 0.0;
+  NominalAbundances single_;
+  bool plain_ = true;
+  std::vector<NominalAbundances> powers_;
+  NominalAbundances large_;
+};
+
+// The monoisotopic mass and nominal abundances of a formula, up to `peaks`.
+struct NominalFormula {
+  double monoMass = 0.0;
+  NominalAbundances peaks;
+};
+
+inline NominalFormula nominalFormula(std::vector<KindNominal>& kinds, const int32_t* counts,
+                                     int peaks = kNominalPeaks) {
+  NominalFormula formula;
+  bool unit = true;  // the product so far is 1: the first factor is copied
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (counts[i] == 0) continue;
+    formula.monoMass += counts[i] * kinds[i].monoMass();
+    if (kinds[i].plain()) continue;
+    if (unit) {
+      formula.peaks = kinds[i].power(counts[i]);
+      unit = false;
+    } else {
+      multiplyInto(formula.peaks, kinds[i].power(counts[i]), peaks);
+    }
+  }
+  if (unit) formula.peaks.abundance[0] = 1.0;
+  return formula;
+}
+
+// The measured peaks merged by nominal offset from the first (summed
+// intensity, intensity-weighted m/z), normalised to sum 1 over the offsets
+// below kNominalPeaks; intensity 0 where nothing was measured.
+// `predicted` is how many nominal peaks the pre-score predicts: two past the
+// last measured one, for the missing-peak penalty.
+struct NominalPattern {
+  std::array<Peak, kNominalPeaks> peaks{};
+  double highest = 0.0;
+  int predicted = 0;
+};
+
+inline NominalPattern nominalPattern(const MeasuredPattern& measured, int charge) {
+  NominalPattern nominal;
+  const double firstMz = measured.peaks.front().mz, perUnit = std::max(1, std::abs(charge));
+  double total = 0.0;
+  for (const Peak& peak : measured.peaks) {
+    const long offset = std::lround((peak.mz - firstMz) * perUnit);
+    if (offset >= kNominalPeaks) break;
+    nominal.peaks[offset].mz += peak.mz * peak.intensity;
+    nominal.peaks[offset].intensity += peak.intensity;
+    nominal.predicted = std::min(kNominalPeaks, static_cast<int>(offset) + 3);
+    total += peak.intensity;
+  }
+  for (Peak& peak : nominal.peaks) {
+    if (peak.intensity > 0.0) peak.mz /= peak.intensity;
+    peak.intensity /= total;
+    nominal.highest = std::max(nominal.highest, peak.intensity);
+  }
+  return nominal;
+}
+
+inline bool isFormula(const int32_t* counts, std::size_t width) {
+  bool anyAtom = false;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (counts[i] < 0 || counts[i] > kMaxAtomsPerKind) return false;
+    anyAtom = anyAtom || counts[i] > 0;
+  }
+  return anyAtom;
+}
+
+// The pre-score of an ion with `counts` (adduct included): the full score's
+// terms on nominal patterns, the predicted one from the kinds' nominal
+// abundances (no fine structure, no resolving power) up to two peaks past the
+// last measured one, each predicted nominal peak matched to the measured one
+// at its offset; -infinity for counts that are no formula.
+inline double prescore(std::vector<KindNominal>& kinds, const int32_t* counts, int charge,
+                       const NominalPattern& nominal, const ScoreSettings& s) {
+  if (!isFormula(counts, kinds.size())) return -std::numeric_limits<double>::infinity();
+  const NominalFormula formula = nominalFormula(kinds, counts, nominal.predicted);
+  const NominalAbundances& predicted = formula.peaks;
+  double explained = 0.0;
+  for (int k = 0; k < nominal.predicted; ++k)
+    if (nominal.peaks[k].intensity > 0.0) explained += predicted.abundance[k];
+  if (explained == 0.0) return -std::numeric_limits<double>::infinity();
+  double score = 0.0;
+  for (int k = 0; k < nominal.predicted; ++k) {
+    const Peak& observed = nominal.peaks[k];
+    const double p = predicted.abundance[k] / explained;
+    if (observed.intensity == 0.0) {
+      if (p >= s.noiseFloor * nominal.highest) score -= s.missingPeakPenalty * p;
+    } else if (p == 0.0) {
+      score -= s.missingPeakPenalty * observed.intensity;
+    } else {
+      const double mz = ionMz(formula.monoMass + predicted.shiftMoment[k] / predicted.abundance[k], charge);
+      score += massTerm(mz - observed.mz, massSigma(observed, nominal.highest, s));
+      score += intensityTerm(p, observed.intensity, s);
+    }
+  }
+  return score;
+}
+
+// The candidates that get the fine structure: by pre-score, best first (ties
+// by candidate order), within the margin of the best and at most the cap.
+inline std::vector<std::size_t> shortlist(const std::vector<double>& prescores, const ScoreSettings& s) {
+  std::vector<std::size_t> order(prescores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto better = [&](std::size_t a, std::size_t b) {
+    return prescores[a] > prescores[b] || (prescores[a] == prescores[b] && a < b);
+  };
+  const std::size_t cap = std::min(order.size(), s.fineStructureCandidates);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cap), order.end(), better);
+  order.resize(cap);
+  while (!order.empty() && !(prescores[order.back()] >= prescores[order.front()] - s.prescoreMargin))
+    order.pop_back();
+  return order;
+}
+
+}  // namespace isotope_detail
+
+// Candidate ions as the search returns them: `rows` rows of `width` counts
+// (one per kind), row-major; `adduct` (width counts, may be negative for lost
+// atoms) is added to every row to give the ion.
+struct CandidateRows {
+  const int32_t* counts = nullptr;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  const int32_t* adduct = nullptr;  // nullptr: no adduct
+};
+
+struct BatchScores {
+  // Per candidate, in candidate order: the isotope score for the shortlisted
+  // candidates, -infinity for the others and for rows that are no ion (a
+  // count below 0 or above kMaxAtomsPerKind once the adduct is added, or no
+  // atoms).
+  std::vector<double> score;
+  // The pre-score of every candidate, to order those without a full score.
+  std::vector<double> prescore;
+};
+
+// Scores every candidate against the measured peaks: pre-scores for all,
+// fine-structure scores for the shortlist (see ScoreSettings).
+inline BatchScores scoreCandidates(const std::vector<AtomKind>& kinds, const CandidateRows& candidates, int charge,
+                                   const MeasuredPattern& measured, const ScoreSettings& s) {
+  using namespace isotope_detail;
+  if (candidates.width != kinds.size()) throw std::invalid_argument("one atom kind per count column expected");
+  checkSettings(s);
+  std::vector<KindNominal> nominalKinds(kinds.begin(), kinds.end());
+  const NominalPattern nominal = nominalPattern(measured, charge);
+
+  BatchScores out;
+  out.score.assign(candidates.rows, -std::numeric_limits<double>::infinity());
+  out.prescore.resize(candidates.rows);
+  std::vector<int32_t> ion(kinds.size());
+  auto ionOf = [&](std::size_t row) {
+    const int32_t* counts = candidates.counts + row * candidates.width;
+    for (std::size_t i = 0; i < ion.size(); ++i) {
+      const int64_t n = int64_t{counts[i]} + (candidates.adduct ? candidates.adduct[i] : 0);
+      // A count beyond 32 bits is no ion either; -1 makes the row one.
+      ion[i] = n < 0 || n > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(n);
+    }
+    return ion.data();
+  };
+  for (std::size_t row = 0; row < candidates.rows; ++row)
+    out.prescore[row] = prescore(nominalKinds, ionOf(row), charge, nominal, s);
+  for (std::size_t row : shortlist(out.prescore, s))
+    if (std::isfinite(out.prescore[row])) out.score[row] = isotopeScore(kinds, ionOf(row), charge, measured, s);
+  return out;
+}
+
+}  // namespace sumforms

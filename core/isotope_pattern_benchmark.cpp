@@ -1,0 +1,95 @@
+// Benchmark of isotope scoring: 10^4 candidate formulas of about 600 Da over
+// CHNOPS with Cl and Br, all scored against one measured pattern (reserpine's
+// [M+H]+), the whole batch and its parts. Target: the batch in 20 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/isotope_pattern.hpp"
+#include "core/testing/chnops_candidates.hpp"
+
+namespace {
+
+using namespace sumforms;
+using testing::chnopsClBrKinds;
+
+constexpr std::size_t kCandidates = 10000;
+constexpr double kQueryMz = 609.280657;
+const int32_t kProton[testing::kChnopsSlots] = {0, 1, 0, 0, 0, 0, 0, 0};
+
+// The first 10^4 formulas whose [M+H]+ lies within 25 ppm of the query.
+const std::vector<int32_t>& candidateRows() {
+  static const std::vector<int32_t> rows = [] {
+    std::vector<testing::ChnopsCounts> found = testing::protonatedCandidates(kQueryMz, 25.0, false);
+    if (found.size() < kCandidates) {
+      std::fprintf(stderr, "only %zu candidates\n", found.size());
+      std::abort();
+    }
+    found.resize(kCandidates);
+    return testing::rowMajor(found);
+  }();
+  return rows;
+}
+
+const MeasuredPattern& measured() {
+  static const std::vector<Peak> peaks = {
+      {609.2812, 100.0}, {610.2836, 36.1}, {611.2869, 9.1}, {612.2891, 1.4}};
+  static const MeasuredPattern pattern = measuredPattern(peaks.data(), peaks.size(), kQueryMz, 0.01);
+  return pattern;
+}
+
+CandidateRows candidates() { return {candidateRows().data(), kCandidates, testing::kChnopsSlots, kProton}; }
+
+void scoreBatch(benchmark::State& state, const ScoreSettings& settings) {
+  const CandidateRows rows = candidates();
+  std::size_t refined = 0;
+  for (auto _ : state) {
+    BatchScores scores = scoreCandidates(chnopsClBrKinds(), rows, 1, measured(), settings);
+    benchmark::DoNotOptimize(scores.score.data());
+    refined = static_cast<std::size_t>(
+        std::count_if(scores.score.begin(), scores.score.end(), [](double s) { return std::isfinite(s); }));
+  }
+  state.counters["candidates"] = static_cast<double>(kCandidates);
+  state.counters["fine_structures"] = static_cast<double>(refined);
+}
+
+// The batch as the defaults run it: pre-scores for all, fine structure for
+// the best 100.
+void BM_ScoreBatchOrbitrap(benchmark::State& state) { scoreBatch(state, ScoreSettings::orbitrap()); }
+void BM_ScoreBatchQtof(benchmark::State& state) { scoreBatch(state, ScoreSettings::qtof()); }
+
+// The pre-score pass alone.
+void BM_PrescoreOnly(benchmark::State& state) {
+  ScoreSettings settings;
+  settings.fineStructureCandidates = 0;
+  scoreBatch(state, settings);
+}
+
+// One fine-structure score, the unit cost of the shortlist.
+void BM_OneFullScore(benchmark::State& state) {
+  const int32_t reserpineH[testing::kChnopsSlots] = {33, 41, 2, 9, 0, 0, 0, 0};
+  const ScoreSettings settings;
+  for (auto _ : state) benchmark::DoNotOptimize(isotopeScore(chnopsClBrKinds(), reserpineH, 1, measured(), settings));
+}
+
+// The cost without the pre-score cut: every candidate's fine structure.
+void BM_FullScoreEveryCandidate(benchmark::State& state) {
+  ScoreSettings settings;
+  settings.fineStructureCandidates = kCandidates;
+  settings.prescoreMargin = INFINITY;
+  scoreBatch(state, settings);
+}
+
+BENCHMARK(BM_ScoreBatchOrbitrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScoreBatchQtof)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrescoreOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneFullScore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScoreEveryCandidate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,343 @@
+"""Rules on M, the default rule set, isotope patterns and scores from measured
+peaks, and the picture of them."""
+
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import sumform
+from sumform import _core, rules, scoring
+
+# ---------------------------------------------------------------- rules
+
+# name, formula of M, adduct (None: neutral); each must pass the default and
+# both golden sets.
+REAL = [
+    ("glucose", "C6H12O6", "[M+H]+"),
+    ("ethanol: saturated acyclic", "C2H6O", "[M+H]+"),
+    ("glycerol", "C3H8O3", "[M+Na]+"),
+    ("sorbitol", "C6H14O6", "[M-H]-"),
+    ("glycerophosphocholine, zwitterion", "C8H20NO6P", "[M+H]+"),
+    ("chlorpromazine: odd Cl", "C17H19ClN2S", "[M+H]+"),
+    ("fluoxetine: odd F", "C17H18F3NO", "[M+H]+"),
+    ("atrazine", "C8H14ClN5", "[M+H]+"),
+    ("ketamine", "C13H16ClNO", "[M+H]+"),
+    ("ciprofloxacin", "C17H18FN3O3", "[M+H]+"),
+    ("clozapine", "C18H19ClN4", "[M+H]+"),
+    ("sodium dodecyl sulfate", "C12H25NaO4S", "[M+Na]+"),
+    ("reserpine", "C33H40N2O9", "[M+H]+"),
+    ("PC 16:0/18:1", "C42H82NO8P", "[M+H]+"),
+    ("tetrabromobisphenol A", "C15H12Br4O2", "[M-H]-"),
+    ("glucose, 5 TMS", "C21H52O6Si5", None),
+    ("glycine, 2 TMS", "C8H21NO2Si2", "[M]+."),
+    ("choline: intrinsic cation, dbe -0.5", "C5H14NO", "[M]+"),
+    ("benzene", "C6H6", None),
+    ("ethane: SENIOR's equality", "C2H6", None),
+]
+
+
+@pytest.mark.parametrize("text, adduct", [c[1:] for c in REAL], ids=[c[0] for c in REAL])
+def test_real_formulas_pass_the_default_and_the_golden_rules(text, adduct):
+    for rule in ("default", "golden", "golden-extended"):
+        assert rules.passes(text, rule, adduct), rule
+
+
+# formula, adduct, rule, whether it passes: each rule's boundary values.
+BOUNDARIES = [
+    ("C15H16F3N4", "[M+H]+", "even-electron", False),  # odd-electron M
+    ("C5H14NO", "[M+H]+", "even-electron", False),  # choline is no neutral M
+    ("C5H14NO", "[M]+", "even-electron", True),
+    ("CH3", "[M]+", "even-electron", True),  # the methyl cation
+    ("CCuN", None, "even-electron", True),  # copper(I) cyanide: Cu's parity is ambiguous
+    ("CCuN", None, "nitrogen", False),
+    ("C26H171NO3P2", "[M+H]+", "rdbe", False),  # dbe -57
+    ("C2H6", None, "rdbe", True),  # dbe 0
+    ("C5H15NO", "[M]+", "rdbe", False),  # dbe -1 < -0.5
+    ("CH2", None, "senior", False),  # valence sum 6 < 2 x 4
+    ("O", None, "senior", False),
+    ("H2", None, "senior", True),
+    ("C10H31N9", None, "hc-ratio", True),  # H/C 3.1
+    ("C10H32N10", None, "hc-ratio", False),  # H/C 3.2
+    ("C10H32N10", None, "hc-ratio-extended", True),
+    ("C10H2N6O4", None, "hc-ratio", True),  # H/C 0.2
+    ("C10H1N7O4", None, "hc-ratio", False),  # H/C 0.1
+    ("C10H1N7O4", None, "hc-ratio-extended", True),
+    ("C5H2Cl4O2", None, "hetero-ratios", True),  # Cl/C 0.8
+    ("C5HCl5O", None, "hetero-ratios", False),  # Cl/C 1.0
+    ("C5HCl5O", None, "hetero-ratios-extended", True),
+    ("C8HF15O2", None, "hetero-ratios", False),  # PFOA: F/C 1.875 > 1.5
+    ("C8H18O4Si2", None, "hetero-ratios", False),  # oxalic acid 2 TMS: O/C 2 once the TMS are off
+    ("C8H18O4Si2", None, "hetero-ratios-extended", True),
+    ("H3O4P", None, "hetero-ratios", True),  # no carbon: no ratio
+    ("C6HBr5O", None, "element-counts", True),  # 483 Da, Br 5
+    ("C2Br6", None, "element-counts", False),  # 498 Da, Br 6 > 5
+    ("C6Br6", None, "element-counts", True),  # 546 Da: the next band allows 8
+    ("C20H30N2O8P2S2", None, "hnops", True),
+    ("C20H30N2O8P2S3", None, "hnops", False),  # N, O, P, S > 1: S < 3
+    ("C20H30N4O8P2S2", None, "hnops", False),  # P, S, N > 1: N < 4
+]
+
+
+@pytest.mark.parametrize("text, adduct, rule, expected", BOUNDARIES, ids=[f"{c[2]} {c[0]}" for c in BOUNDARIES])
+def test_rule_boundaries(text, adduct, rule, expected):
+    assert rules.passes(text, rule, adduct) is expected
+
+
+def test_default_keeps_perfluorinated_acids_and_ATP_that_ratio_limits_reject():
+    for text in ("C8HF15O2", "C10H16N5O13P3"):
+        assert rules.passes(text, "default", "[M-H]-")
+        assert not rules.passes(text, "golden", "[M-H]-")
+
+
+def test_the_registry_names_every_rule_once_and_resolves_sets():
+    assert [r.name for r in rules.resolve("golden, legacy-seven, senior")] == [
+        "even-electron", "rdbe", "senior", "element-counts", "hc-ratio", "hetero-ratios", "hnops", "legacy-seven"]
+    assert [r.name for r in rules.resolve(["none", "rdbe"])] == ["rdbe"]
+    listed = rules.describe()
+    for name in rules.RULES:
+        assert f"  {name} " in listed
+    with pytest.raises(ValueError, match="unknown rule 'gold'"):
+        rules.resolve("golden,gold")
+    with pytest.raises(ValueError, match="search only"):
+        rules.passes("C6H12O6", "legacy-seven")
+
+
+def test_search_results_obey_their_rules():
+    """Every formula a search keeps passes each of its rules, and every
+    formula rule 'none' finds that passes them is kept."""
+    mz, elements = 330.0, "C0-30 H0-60 N0-4 O0-8 S0-2 Cl0-2 Cu0-1"
+    every = sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule="none")
+    for rule in ("nitrogen", "senior,hc-ratio", "default", "golden"):
+        kept = {c.formula for c in sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule=rule)}
+        assert kept == {c.formula for c in every if rules.passes(c.formula, rule, "[M+H]+")}, rule
+        assert any("Cu" in f for f in kept)
+    arrays = sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule="golden", as_array=True)
+    assert arrays.counts.shape[0] == len(kept)
+    # Small molecules, where SENIOR's largest-valence bound decides (CH2, C2).
+    small = dict(tolerance=4.0, elements="C0-3 H0-8 N0-2 O0-2")
+    every = sumform.find(28.0, rule="none", **small)
+    for rule in ("default", "golden"):
+        kept = {c.formula for c in sumform.find(28.0, rule=rule, **small)}
+        assert kept == {c.formula for c in every if rules.passes(c.formula, rule)}, rule
+    assert "C2H4" in kept and "CH2" not in {c.formula for c in sumform.find(14.0157, tolerance=0.01)}
+
+
+def test_ambiguous_metals_are_exempt_from_parity_only():
+    # CuCN's valence sum is odd; with Cu in the alphabet the parity can no
+    # longer prune the search, and the methyl radical must still be refused.
+    elements = "C0-2 H0-4 N0-1 Cu0-1"
+    found = {c.formula for c in sumform.find(sumform.mass("CCuN"), tolerance=1e-4, elements=elements)}
+    assert "CCuN" in found
+    assert not sumform.find(sumform.mass("CH3"), tolerance=1e-4, elements=elements)
+    assert not sumform.find(sumform.mass("CCuN"), tolerance=1e-4, elements=elements, rule="nitrogen")
+
+
+# ---------------------------------------------------------------- patterns
+
+
+def test_isotope_pattern_of_ions():
+    (mono, *rest) = sumform.isotope_pattern("C14H10BrN3O", "[M+H]+")  # bromazepam
+    assert mono[0] == pytest.approx(sumform.parse_adduct("[M+H]+").mz(sumform.mass("C14H10BrN3O")), abs=1e-9)
+    m2 = max((p for p in rest if abs(p[0] - mono[0] - 1.998) < 0.01), key=lambda p: p[1])
+    assert m2[1] == pytest.approx(100 * 0.4931 / 0.5069 * 0.99, rel=0.03)  # 81Br, less 13C's share
+    assert max(i for _, i in sumform.isotope_pattern("C6H12O6")) == 100.0
+    # Na is no element of the formula; [2M+H]+ doubles M; [M-H]- adds the electron's mass.
+    (na, *_) = sumform.isotope_pattern("C6H12O6", "[M+Na]+")
+    assert na[0] == pytest.approx(sumform.parse_adduct("[M+Na]+").mz(sumform.mass("C6H12O6")), abs=1e-9)
+    (dimer, *_) = sumform.isotope_pattern("C8H10N4O2", "[2M+H]+")
+    assert dimer[0] == pytest.approx(2 * sumform.mass("C8H10N4O2") + sumform.mass("H") - sumform.ELECTRON_MASS)
+    (anion, *_) = sumform.isotope_pattern("C6H12O6", "[M-H]-")
+    assert anion[0] == pytest.approx(sumform.mass("C6H11O6") + sumform.ELECTRON_MASS, abs=1e-9)
+    # Fine structure merges at low resolving power.
+    assert len(sumform.isotope_pattern("C10H17N3O6S", resolution=1e6)) > len(
+        sumform.isotope_pattern("C10H17N3O6S", resolution=1e4))
+    with pytest.raises(ValueError, match="would have -1 O"):
+        sumform.isotope_pattern("CH4", "[M+H-H2O]+")
+    with pytest.raises(ValueError, match="resolution"):
+        sumform.isotope_pattern("CH4", resolution=0)
+
+
+# ---------------------------------------------------------------- scores
+
+BROAD = "C0-40 H0-80 N0-6 O0-10 S0-2 Cl0-3 Br0-2 F0-4 P0-2"
+
+
+def measured(text, adduct, drop=0.5):
+    return [(mz, i) for mz, i in sumform.isotope_pattern(text, adduct) if i >= drop]
+
+
+@pytest.mark.parametrize("text, adduct", [("C14H10BrN3O", "[M+H]+"), ("C14H11Cl2NO2", "[M-H]-"),
+                                          ("C17H19ClN2S", "[M+H]+"), ("C10H17N3O6S", "[M+H]+")],
+                         ids=["bromazepam", "diclofenac", "chlorpromazine", "glutathione"])
+def test_a_clean_pattern_puts_its_formula_first(text, adduct):
+    peaks = measured(text, adduct)
+    by_mass = sumform.find(peaks[0][0] * (1 + 1e-6), ppm=5, adduct=adduct, elements=BROAD)
+    found = sumform.find(peaks[0][0] * (1 + 1e-6), ppm=5, adduct=adduct, elements=BROAD, peaks=peaks)
+    assert sorted(c.formula for c in found) == sorted(c.formula for c in by_mass)
+    assert found[0].formula == text
+    scores = [c.score for c in found]
+    assert scores == sorted(scores, reverse=True)
+    assert all(c.score is None and c.isotope_score is None for c in by_mass)
+
+
+def test_scores_combine_isotope_score_and_prior():
+    text, adduct = "C14H10BrN3O", "[M+H]+"
+    peaks = measured(text, adduct)
+    plain = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, prior=None,
+                         monoisotopic_penalty=(0, 0))
+    assert all(c.score == c.isotope_score for c in plain)
+    penalised = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, prior_penalty=10)
+    for c in penalised:
+        if math.isfinite(c.isotope_score):
+            failed = sum(not rules.passes(c.formula, name, adduct) for name in
+                         ("element-counts", "hc-ratio", "hetero-ratios", "hnops"))
+            present = sum(e in c.counts for e in ("F", "P"))
+            atoms = sum(c.counts.get(e, 0) for e in ("F", "P"))
+            assert c.score == pytest.approx(c.isotope_score - 10 * failed - 2 * present - 0.3 * atoms, abs=1e-9)
+    assert any(c.score < c.isotope_score for c in penalised)
+
+
+def test_settings_reach_the_score_and_the_batch_forms_agree():
+    text, adduct = "C17H19ClN2S", "[M+H]+"
+    peaks = measured(text, adduct)
+    orbitrap = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, sort="formula")
+    qtof = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, sort="formula",
+                        instrument="qtof")
+    log = sumform.find(peaks[0][0], ppm=5, adduct=adduct, elements=BROAD, peaks=peaks, sort="formula",
+                       score_settings={"intensity_model": "normal"})
+    assert len({tuple(c.isotope_score for c in r) for r in (orbitrap, qtof, log)}) == 3
+    # The core reads rows from lists and from int32 buffers alike.
+    numpy = pytest.importorskip("numpy")
+    rows = [[c.counts.get(name, 0) for name in ("C", "H", "Cl", "N", "S")] for c in orbitrap]
+    args = (["C", "H", "Cl", "N", "S"], 5, 1, [0, 1, 0, 0, 0], 1, peaks, peaks[0][0], 0.01)
+    assert _core.score_rows(args[0], rows, *args[1:]) == _core.score_rows(
+        args[0], numpy.array(rows, dtype=numpy.int32), *args[1:])
+
+
+BAD_PEAKS = [
+    ("not sorted", [(610.28, 37.0), (609.28, 100.0)], "not sorted by m/z: peak 2"),
+    ("negative intensity", [(609.28, 100.0), (610.28, -1.0)], "peak 2: intensity must be a positive"),
+    ("NaN intensity", [(609.28, 100.0), (610.28, math.nan)], "peak 2: intensity"),
+    ("no peak", [], "no peaks given"),
+    ("first peak far from the query", [(600.0, 100.0)], "first peak .* is not within"),
+    ("not a pair", [(609.28, 100.0, 1.0)], "peak 1: expected an"),
+    ("text without a colon", "609.28:100,610.28", "peak 2: expected mz:intensity"),
+    ("a string for a number", [(609.28, "100")], "peak 1: m/z and intensity must be numbers"),
+]
+
+
+@pytest.mark.parametrize("peaks, message", [c[1:] for c in BAD_PEAKS], ids=[c[0] for c in BAD_PEAKS])
+def test_bad_peaks_raise_value_error_naming_them(peaks, message):
+    with pytest.raises(ValueError, match=message):
+        sumform.find(609.2806, ppm=5, adduct="[M+H]+", peaks=peaks)
+
+
+BAD_SCORE_ARGUMENTS = [
+    (dict(instrument="fticr"), "instrument must be one of orbitrap, qtof"),
+    (dict(score_settings={"mass_sigma": 2}), "unknown score setting 'mass_sigma'"),
+    (dict(score_settings={"mass_ppm": -1}), "massPpm must be positive"),
+    (dict(monoisotopic_penalty=(1, -1)), "monoisotopic_penalty must be a finite number"),
+    (dict(monoisotopic_penalty=1), "monoisotopic_penalty must be .per element present, per atom."),
+    (dict(score_settings={"mass_ppm": "2"}), "mass_ppm must be a number"),
+    (dict(score_settings={"intensity_model": "poisson"}), "intensity_model must be"),
+    (dict(prior_penalty=math.inf), "prior_penalty must be a finite number"),
+    (dict(as_array=True), "as_array=True gives none"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", BAD_SCORE_ARGUMENTS, ids=[m for _, m in BAD_SCORE_ARGUMENTS])
+def test_bad_score_arguments(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        sumform.find(609.2806, ppm=5, adduct="[M+H]+", peaks=[(609.2806, 100.0)], **kwargs)
+
+
+def test_score_settings_are_the_instruments():
+    orbitrap, qtof = scoring.score_settings("orbitrap"), scoring.score_settings("qtof")
+    assert (orbitrap["mass_ppm"], qtof["mass_ppm"]) == (2.0, 10.0)
+    assert set(orbitrap) == set(qtof)
+
+
+# ---------------------------------------------------------------- command line and picture
+
+
+def sumform_cli(*args):
+    here = Path(__file__).resolve().parent
+    return subprocess.run([sys.executable, "-P", "-m", "sumform", *args], capture_output=True, text=True, cwd=here)
+
+
+def test_cli_scores_peaks_lists_rules_and_refuses_bad_peaks():
+    peaks = ",".join(f"{mz}:{i}" for mz, i in measured("C14H10BrN3O", "[M+H]+"))
+    query = peaks.split(":")[0]
+    done = sumform_cli(query, "--ppm", "5", "--adduct", "[M+H]+", "-e", BROAD, "--peaks", peaks, "--limit", "3")
+    assert done.returncode == 0, done.stderr
+    header, first = done.stdout.splitlines()[:2]
+    assert header.split()[-2:] == ["isotope", "score"] and first.split()[0] == "C14H10BrN3O"
+    listed = sumform_cli("--list-rules")
+    assert listed.returncode == 0 and "golden-extended" in listed.stdout and "legacy-seven" in listed.stdout
+    bad = sumform_cli(query, "--ppm", "5", "--adduct", "[M+H]+", "--peaks", "316.1:100,316.0:20")
+    assert bad.returncode == 2 and bad.stdout == ""
+    assert len(bad.stderr.splitlines()) == 1 and "not sorted by m/z" in bad.stderr
+
+
+def test_plots_are_pictures_of_the_expected_size(tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    peaks = measured("C14H10BrN3O", "[M+H]+")
+    (best, *_) = sumform.find(peaks[0][0], ppm=5, adduct="[M+H]+", elements=BROAD, peaks=peaks)
+    path = tmp_path / "best.png"
+    best.plot(peaks, str(path))
+    pixels = image.imread(str(path))
+    assert pixels.shape[:2] == (750, 1200)
+    # Not blank: a good share of the picture is drawn, in more than one colour.
+    drawn = (pixels[:, :, :3] < 0.9).any(axis=2)
+    assert 0.01 < drawn.mean() < 0.5
+    assert len({tuple(p) for p in (pixels[drawn][:, :3] * 8).astype(int).tolist()}) > 3
+    cli = tmp_path / "cli.png"
+    text = ",".join(f"{mz}:{i}" for mz, i in peaks)
+    done = sumform_cli(str(peaks[0][0]), "--ppm", "5", "--adduct", "[M+H]+", "-e", BROAD, "--peaks", text,
+                       "--plot", str(cli))
+    assert done.returncode == 0, done.stderr
+    assert image.imread(str(cli)).shape[:2] == (750, 1200)
+    unwritable = sumform_cli(str(peaks[0][0]), "--ppm", "5", "--adduct", "[M+H]+", "-e", BROAD, "--peaks", text,
+                             "--plot", str(tmp_path / "no folder" / "x.png"))
+    assert unwritable.returncode == 2 and len(unwritable.stderr.splitlines()) == 1
+
+
+# ---------------------------------------------------------------- hostile input
+
+hypothesis = pytest.importorskip("hypothesis")
+st = hypothesis.strategies
+NUMBERS = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-2**70, 2**70), st.booleans())
+ANY = st.one_of(st.none(), NUMBERS, st.text(max_size=8), st.lists(NUMBERS, max_size=3), st.binary(max_size=4))
+PEAK_LISTS = st.one_of(st.lists(st.tuples(st.floats(300, 320), st.floats(-1, 100)), max_size=5),
+                       st.lists(st.one_of(st.tuples(NUMBERS, NUMBERS), ANY), max_size=4), ANY)
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(peaks=PEAK_LISTS, settings=st.one_of(st.none(), st.dictionaries(
+    st.sampled_from(["mass_ppm", "noise_floor", "resolution", "fine_structure_candidates", "total_probability",
+                     "intensity_model", "bogus"]), ANY, max_size=2)))
+def test_scoring_takes_anything(peaks, settings):
+    try:
+        found = sumform.find(316.0085, ppm=5, adduct="[M+H]+", elements="C0-20 H0-30 N0-4 O0-3 Br0-1",
+                             peaks=peaks, score_settings=settings)
+    except ValueError:
+        return
+    assert all((c.score is None) == (peaks is None) for c in found)
+    assert not any(c.score is not None and math.isnan(c.score) for c in found)
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(names=st.one_of(st.lists(st.sampled_from(["C", "H", "[13C]", "D", "Xx", "[99C]", ""]), max_size=3),
+                                  ANY),
+                  counts=st.one_of(st.lists(st.sampled_from([-1, 0, 1, 7, 10**6 + 1, 2**31, 2**33]), max_size=3), ANY),
+                  charge=st.integers(-3, 3), resolution=NUMBERS)
+def test_core_pattern_and_scores_take_anything(names, counts, charge, resolution):
+    for call in (lambda: _core.isotope_pattern(names, counts, charge, resolution),
+                 lambda: _core.score_rows(names, [counts], 1, 1, counts, charge, [(100.0, 1.0)], 100.0, 1.0)):
+        try:
+            call()
+        except (ValueError, TypeError, OverflowError):
+            pass
