@@ -92,6 +92,8 @@ def _settings(instrument: str, overrides: Optional[Mapping[str, Any]]) -> dict[s
                 raise ValueError(f"intensity_model must be 'normal' or 'log-normal', not {value!r}")
         elif isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise ValueError(f"score setting {name} must be a number, not {value!r}")
+        elif isinstance(known[name], int) and not isinstance(value, numbers.Integral):
+            raise ValueError(f"score setting {name} must be an integer, not {value!r}")
         checked[name] = value
     # The core checks the ranges, naming the setting.
     _core.score_rows(["C"], [], 1, 1, [0], 0, [(100.0, 1.0)], 100.0, 1.0, instrument, checked)

@@ -243,6 +243,7 @@ BAD_SCORE_ARGUMENTS = [
     (dict(monoisotopic_penalty=1), "monoisotopic_penalty must be .per element present, per atom."),
     (dict(score_settings={"mass_ppm": "2"}), "mass_ppm must be a number"),
     (dict(score_settings={"intensity_model": "poisson"}), "intensity_model must be"),
+    (dict(score_settings={"fine_structure_candidates": 0.5}), "fine_structure_candidates must be an integer"),
     (dict(prior_penalty=math.inf), "prior_penalty must be a finite number"),
     (dict(as_array=True), "as_array=True gives none"),
 ]
