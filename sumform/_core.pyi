@@ -32,7 +32,25 @@ def search(
     legacy_seven: bool,
     as_array: Literal[False] = ...,
     stop: Stop | None = ...,
+    candidates: None = ...,
 ) -> list[list[int]]: ...
+@overload
+def search(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    mass_low: float,
+    mass_high: float,
+    dbe_min: float,
+    dbe_max: float,
+    parity: int,
+    legacy_seven: bool,
+    as_array: Literal[False] = ...,
+    stop: Stop | None = ...,
+    *,
+    candidates: tuple,
+) -> list: ...
 @overload
 def search(
     names: Sequence[str],

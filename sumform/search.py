@@ -196,48 +196,39 @@ class Plan:
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
         value = self.measured(measured)
         low, high = self.window(value)
-        found = [(index, self._search(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
         if self.as_array:
+            found = [(index, self._search(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
             return self._array(found, value)
-        candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
+        # One ion, not sorted by formula: the core sorts and cuts at the limit.
+        in_core = len(self.ions) == 1 and self.sort != "formula"
+        candidates = []
+        for ion in self.ions:
+            candidates += self._search(ion, low, high, stop, self._candidate(ion, value, in_core))
+        if in_core:
+            return candidates
         if self.sort == "error":
             candidates.sort(key=lambda c: abs(c.error))
         elif self.sort == "formula":
             candidates.sort(key=lambda c: c.formula)
         return candidates if self.limit is None else candidates[: self.limit]
 
-    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
+    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop], candidates: Any = None) -> Any:
         mass_low, mass_high = ion.mass_window(low, high)
         # The empty formula, of mass 0, is never a candidate.
         mass_low = max(mass_low, 5e-324)
         parity = ion.parity if self.parity_applies else _ANY_PARITY
         a = self.alphabet
         return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, self.dbe_min, self.dbe_max,
-                            parity, self.legacy_seven, as_array=self.as_array, stop=stop)
+                            parity, self.legacy_seven, as_array=self.as_array, stop=stop, candidates=candidates)
 
-    def _candidate(self, row: Sequence[int], ion: Ion, measured: float) -> Candidate:
-        a = self.alphabet
-        mass = 0.0
-        numerator = 0
-        for count, element_mass, valence in zip(row, a.masses, a.valences):
-            mass += count * element_mass
-            numerator += count * (valence - 2)
-        counts = {name: count for name, count in zip(a.names, row) if count}
-        mz = ion.mz(mass)
-        error = measured - mz
-        neutral = ion.kind == "neutral"
-        return Candidate(self._formula(row), counts, mass, None if neutral else mz, None if neutral else ion.name,
-                         error, error / mz * 1e6, (numerator + 2) / 2)
-
-    def _formula(self, row: Sequence[int]) -> str:
+    def _candidate(self, ion: Ion, measured: float, in_core: bool) -> tuple:
+        """What the core needs to make the Candidate objects of one ion's rows,
+        with m/z as Ion.mz computes it; in_core: it also sorts and limits."""
         carbon, with_carbon, without_carbon = self.hill_columns
-        names = self.alphabet.names
-        parts = []
-        for column in with_carbon if any(row[c] for c in carbon) else without_carbon:
-            count = row[column]
-            if count:
-                parts.append(names[column] if count == 1 else f"{names[column]}{count}")
-        return "".join(parts)
+        by_error = in_core and self.sort == "error"
+        limit = self.limit if in_core and self.limit is not None else -1
+        return (Candidate, measured, ion.molecules, ion.added_mass, ion.lost_mass, ion.charge, ion.name,
+                ion.kind == "neutral", with_carbon, without_carbon, carbon, by_error, limit)
 
     def _array(self, found: list, measured: float) -> ArrayResult:
         try:
