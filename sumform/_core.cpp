@@ -169,6 +169,9 @@ PyType_Spec rowsTypeDefinition = {"sumform._core.Rows", sizeof(RowsObject), 0, P
 
 PyTypeObject* rowsType = NULL;
 
+// sumform.Candidate's base (sumform/candidates.hpp).
+PyTypeObject* candidateType = NULL;
+
 // Takes ownership of `buffer`.
 PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
@@ -351,11 +354,15 @@ bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::Can
     PyErr_SetString(PyExc_TypeError, "candidates must be a tuple or None");
     return false;
   }
-  if (!PyArg_ParseTuple(what, "O!ddddLOpOOOpL:candidates", &PyType_Type, &type, &spec.measured, &spec.ion.molecules,
+  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &spec.measured, &spec.ion.molecules,
                         &spec.ion.added, &spec.ion.lost, &spec.ion.charge, &spec.adduct, &neutral, &withCarbon,
                         &withoutCarbon, &carbon, &sortByError, &spec.limit))
     return false;
   spec.type = reinterpret_cast<PyTypeObject*>(type);
+  if (!PyType_IsSubtype(spec.type, candidateType)) {
+    PyErr_SetString(PyExc_TypeError, "candidates: the class must derive from _core.Candidate");
+    return false;
+  }
   spec.neutral = neutral != 0;
   spec.sortByError = sortByError != 0;
   return parseColumns(withCarbon, width, spec.withCarbon) && parseColumns(withoutCarbon, width, spec.withoutCarbon) &&
@@ -418,12 +425,12 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     result = sumforms::python::runSearch(width, run);
   } else {
     sumforms::RowBuffer rows(width);
-    PyObject* fastNames = PySequence_Fast(names, "names");
-    if (fastNames == NULL) return NULL;
-    spec.names = fastNames;
+    PyObject* nameTuple = PySequence_Tuple(names);
+    if (nameTuple == NULL) return NULL;
+    spec.names = nameTuple;
     if (sumforms::python::searchWithoutInterpreter(rows, run))
-      result = sumforms::python::CandidateBuilder(decomposer->alphabet(), spec).build(rows);
-    Py_DECREF(fastNames);
+      result = sumforms::python::buildCandidates(decomposer->alphabet(), std::move(spec), std::move(rows));
+    Py_DECREF(nameTuple);
   }
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
   if (result == NULL && !PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
@@ -492,6 +499,11 @@ bool fillModule(PyObject* module) {
   rowsType->tp_new = NULL;
   Py_INCREF(rowsType);
   if (!addObject(module, "Rows", reinterpret_cast<PyObject*>(rowsType))) return false;
+
+  candidateType = reinterpret_cast<PyTypeObject*>(sumforms::python::makeCandidateType());
+  if (candidateType == NULL) return false;
+  Py_INCREF(candidateType);
+  if (!addObject(module, "Candidate", reinterpret_cast<PyObject*>(candidateType))) return false;
 
   const auto isotopes = static_cast<Py_ssize_t>(sumforms::isotopeTable().size());
   return addObject(module, "ISOTOPES", tupleOf(isotopes, isotopeTuple)) &&

@@ -1,15 +1,19 @@
-// Candidate objects made from a search's rows at C level: the counts dict,
-// the Hill string, mass, m/z, error, ppm and dbe, with the same arithmetic
-// as the package's Python (Ion.mz, Alphabet::mass), so that a candidate is
-// the same to the last bit whichever side built it.
+// sumform's Candidate at C level: one small object per row of a search, its
+// fields made from the row when first read. A search's candidates share one
+// CandidateBlock (the rows, their masses and m/z, the ion and Hill order),
+// so that making 10^5 of them costs about one allocation each; a field read
+// is computed with the same arithmetic as the package's Python (Ion.mz,
+// Alphabet::mass, dbe as (n + 2) / 2) and kept, so that it is the same
+// object on every read.
 //
-// The candidate class is the package's frozen dataclass; its fields are set
-// the way object.__setattr__ would set them (its slots, when it has them,
-// written directly), which is how a frozen dataclass's own __init__ works.
+// The type is immutable, compares and hashes as the frozen record it
+// replaces (all eight fields; the hash leaves out counts, a dict) and
+// pickles through its constructor, Candidate(formula, counts, mass, mz,
+// adduct, error, ppm, dbe), which also makes candidates from plain values.
+// Every call here runs with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
-#include <structmember.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,213 +49,307 @@ struct IonArithmetic {
 
 // Everything a candidate needs besides its row.
 struct CandidateSpec {
-  PyTypeObject* type = nullptr;    // borrowed
-  PyObject* names = nullptr;       // borrowed: a tuple or list of str, alphabet order
-  PyObject* adduct = nullptr;      // borrowed: the ion's name, or None for a neutral search
+  PyTypeObject* type = nullptr;  // borrowed: Candidate or a subclass
+  PyObject* names = nullptr;     // owned by a block: a tuple of str, alphabet order
+  PyObject* adduct = nullptr;    // owned by a block: the ion's name
   double measured = 0.0;
   IonArithmetic ion;
-  bool neutral = true;
+  bool neutral = true;  // mz and adduct are None
   std::vector<int> withCarbon, withoutCarbon, carbon;  // Hill order of the columns; the carbon columns
   bool sortByError = false;
   long long limit = -1;  // keep the first `limit` after sorting; -1: all
 };
 
-// The fields in their declaration order.
-constexpr const char* kCandidateFields[] = {"formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe"};
-constexpr std::size_t kFieldCount = sizeof kCandidateFields / sizeof kCandidateFields[0];
+enum CandidateField { kFormula, kCounts, kMass, kMz, kAdduct, kError, kPpm, kDbe, kFieldCount };
+constexpr const char* kFieldNames[kFieldCount] = {"formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe"};
 
-// Sets the fields of new objects of one class: through its slot offsets when
-// every field is a plain object slot, else by generic attribute setting.
-class FieldSetter {
- public:
-  // False with the error set.
-  bool init(PyTypeObject* type) {
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      names_[i] = PyUnicode_InternFromString(kCandidateFields[i]);
-      if (names_[i] == NULL) return false;
-      PyObject* descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names_[i]);
-      if (descriptor == NULL) {
-        PyErr_Clear();
-        slots_ = false;
-        continue;
-      }
-      if (Py_TYPE(descriptor) == &PyMemberDescr_Type) {
-        PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
-        if (member->type == T_OBJECT_EX && (member->flags & READONLY) == 0)
-          offsets_[i] = member->offset;
-        else
-          slots_ = false;
-      } else {
-        slots_ = false;
-      }
-      Py_DECREF(descriptor);
-    }
-    return true;
-  }
-  ~FieldSetter() {
-    for (PyObject* name : names_) Py_XDECREF(name);
+// The rows of one search and what their fields are made from. Counted by
+// the candidates that point at it.
+struct CandidateBlock {
+  CandidateBlock(const Alphabet& a, CandidateSpec s, RowBuffer r)
+      : alphabet(a), spec(std::move(s)), rows(std::move(r)) {}
+
+  void retain() { ++references; }
+  void release() {
+    if (--references > 0) return;
+    Py_XDECREF(spec.names);
+    Py_XDECREF(spec.adduct);
+    delete this;
   }
 
-  // Steals `value`; false with the error set.
-  bool set(PyObject* object, std::size_t field, PyObject* value) {
-    if (value == NULL) return false;
-    if (slots_) {
-      PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offsets_[field]);
-      PyObject* old = *slot;
-      *slot = value;
-      Py_XDECREF(old);
-      return true;
-    }
-    const int status = PyObject_GenericSetAttr(object, names_[field], value);
-    Py_DECREF(value);
-    return status == 0;
-  }
-
- private:
-  PyObject* names_[kFieldCount] = {};
-  Py_ssize_t offsets_[kFieldCount] = {};
-  bool slots_ = true;
+  Alphabet alphabet;
+  CandidateSpec spec;
+  RowBuffer rows;
+  std::vector<double> mass, mz;  // by row
+  Py_ssize_t references = 1;
 };
 
-// New reference, or NULL with the error set.
-inline PyObject* newReference(PyObject* object) {
-  Py_INCREF(object);
+struct CandidateObject {
+  PyObject_HEAD
+  CandidateBlock* block;  // NULL for a candidate made from values
+  std::size_t row;
+  PyObject* fields[kFieldCount];  // NULL until first read
+};
+
+namespace candidate_detail {
+
+inline CandidateObject* self(PyObject* object) { return reinterpret_cast<CandidateObject*>(object); }
+
+// The Hill string: with carbon in the formula C, H, then the rest; counts
+// of one left out.
+inline PyObject* formulaOf(const CandidateBlock& b, const int32_t* counts) {
+  bool carbon = false;
+  for (int column : b.spec.carbon) carbon = carbon || counts[column] != 0;
+  std::string text;
+  try {
+    for (int column : carbon ? b.spec.withCarbon : b.spec.withoutCarbon) {
+      const int32_t count = counts[column];
+      if (count == 0) continue;
+      text += b.alphabet[static_cast<std::size_t>(column)].symbol;
+      if (count != 1) text += std::to_string(count);
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// {name: count} of the nonzero counts, in alphabet order.
+inline PyObject* countsOf(const CandidateBlock& b, const int32_t* counts) {
+  PyObject* dict = PyDict_New();
+  if (dict == NULL) return NULL;
+  for (std::size_t i = 0; i < b.alphabet.size(); ++i) {
+    if (counts[i] == 0) continue;
+    PyObject* value = PyLong_FromLong(counts[i]);
+    const int status =
+        value == NULL ? -1 : PyDict_SetItem(dict, PyTuple_GET_ITEM(b.spec.names, static_cast<Py_ssize_t>(i)), value);
+    Py_XDECREF(value);
+    if (status < 0) {
+      Py_DECREF(dict);
+      return NULL;
+    }
+  }
+  return dict;
+}
+
+inline PyObject* noneOr(bool none, PyObject* value) {
+  PyObject* result = none ? Py_None : value;
+  Py_INCREF(result);
+  return result;
+}
+
+// A new reference to the value of `field` of a row of its block.
+inline PyObject* compute(const CandidateObject* c, int field) {
+  const CandidateBlock& b = *c->block;
+  const int32_t* counts = b.rows.row(c->row);
+  const double mz = b.mz[c->row];
+  const double error = b.spec.measured - mz;
+  switch (field) {
+    case kFormula: return formulaOf(b, counts);
+    case kCounts: return countsOf(b, counts);
+    case kMass: return PyFloat_FromDouble(b.mass[c->row]);
+    case kMz: return b.spec.neutral ? noneOr(true, NULL) : PyFloat_FromDouble(mz);
+    case kAdduct: return noneOr(b.spec.neutral, b.spec.adduct);
+    case kError: return PyFloat_FromDouble(error);
+    case kPpm: return PyFloat_FromDouble(error / mz * 1e6);
+    default: return PyFloat_FromDouble(dbeOf(b.alphabet.dbeNumerator(counts)));
+  }
+}
+
+// A borrowed reference to the field's value, made on first read.
+inline PyObject* field(PyObject* object, int field) {
+  CandidateObject* c = self(object);
+  if (c->fields[field] == NULL) {
+    c->fields[field] = compute(c, field);
+    if (field == kCounts && !PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
+  }
+  return c->fields[field];
+}
+
+inline PyObject* getField(PyObject* object, void* closure) {
+  PyObject* value = field(object, static_cast<int>(reinterpret_cast<intptr_t>(closure)));
+  Py_XINCREF(value);
+  return value;
+}
+
+// The fields as a tuple, with or without counts (which the hash leaves out).
+inline PyObject* fieldTuple(PyObject* object, bool withCounts) {
+  PyObject* tuple = PyTuple_New(withCounts ? kFieldCount : kFieldCount - 1);
+  if (tuple == NULL) return NULL;
+  Py_ssize_t at = 0;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (i == kCounts && !withCounts) continue;
+    PyObject* value = field(object, i);
+    if (value == NULL) {
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(tuple, at++, value);
+  }
+  return tuple;
+}
+
+inline PyObject* candidateNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe", NULL};
+  PyObject* values[kFieldCount] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:Candidate", const_cast<char**>(keywords), &values[0],
+                                   &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7]))
+    return NULL;
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == NULL) return NULL;
+  for (int i = 0; i < kFieldCount; ++i) {
+    Py_INCREF(values[i]);
+    self(object)->fields[i] = values[i];
+  }
   return object;
 }
 
-class CandidateBuilder {
- public:
-  CandidateBuilder(const Alphabet& alphabet, const CandidateSpec& spec) : alphabet_(alphabet), spec_(spec) {}
+inline int candidateClear(PyObject* object) {
+  for (PyObject*& value : self(object)->fields) Py_CLEAR(value);
+  return 0;
+}
 
-  // A new list of candidates for `rows`, or NULL with the error set.
-  PyObject* build(const RowBuffer& rows) {
-    if (!setter_.init(spec_.type)) return NULL;
-    std::vector<std::size_t> order;
-    std::vector<double> mass, mz;
-    try {
-      measure(rows, mass, mz, order);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(order.size()));
-    if (list == NULL) return NULL;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const std::size_t row = order[i];
-      PyObject* candidate = make(rows.row(row), mass[row], mz[row]);
-      if (candidate == NULL) {
-        Py_DECREF(list);  // unfilled slots are NULL, which the list skips
-        return NULL;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), candidate);
-    }
-    return list;
+inline int candidateTraverse(PyObject* object, visitproc visit, void* arg) {
+  for (PyObject* value : self(object)->fields) Py_VISIT(value);
+  Py_VISIT(Py_TYPE(object));  // instances of a heap type hold their type
+  return 0;
+}
+
+inline void candidateDealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (PyObject_GC_IsTracked(object)) PyObject_GC_UnTrack(object);
+  candidateClear(object);
+  if (self(object)->block != NULL) self(object)->block->release();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+inline PyObject* candidateCompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* left = fieldTuple(a, true);
+  PyObject* right = left == NULL ? NULL : fieldTuple(b, true);
+  PyObject* result = right == NULL ? NULL : PyObject_RichCompare(left, right, op);
+  Py_XDECREF(left);
+  Py_XDECREF(right);
+  return result;
+}
+
+inline Py_hash_t candidateHash(PyObject* object) {
+  PyObject* tuple = fieldTuple(object, false);
+  if (tuple == NULL) return -1;
+  const Py_hash_t hash = PyObject_Hash(tuple);
+  Py_DECREF(tuple);
+  return hash;
+}
+
+inline PyObject* candidateReduce(PyObject* object, PyObject* unused) {
+  (void)unused;
+  PyObject* fields = fieldTuple(object, true);
+  if (fields == NULL) return NULL;
+  return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(object)), fields);
+}
+
+inline PyMethodDef* candidateMethods() {
+  static PyMethodDef methods[] = {
+      {"__reduce__", candidateReduce, METH_NOARGS, "Pickles through the constructor."},
+      {NULL, NULL, 0, NULL},
+  };
+  return methods;
+}
+
+inline PyGetSetDef* candidateFields() {
+  static PyGetSetDef fields[kFieldCount + 1] = {};
+  for (int i = 0; i < kFieldCount; ++i)
+    fields[i] = {const_cast<char*>(kFieldNames[i]), getField, NULL, NULL,
+                 reinterpret_cast<void*>(static_cast<intptr_t>(i))};
+  return fields;
+}
+
+}  // namespace candidate_detail
+
+// The Candidate base type; a new reference, or NULL with the error set.
+inline PyObject* makeCandidateType() {
+  using namespace candidate_detail;
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&candidateNew)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&candidateDealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(&candidateTraverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(&candidateClear)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&candidateCompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(&candidateHash)},
+      {Py_tp_methods, candidateMethods()},
+      {Py_tp_getset, candidateFields()},
+      {Py_tp_doc, const_cast<char*>("Candidate(formula, counts, mass, mz, adduct, error, ppm, dbe): one formula.")},
+      {0, NULL},
+  };
+  static PyType_Spec spec = {"sumform._core.Candidate", sizeof(CandidateObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  return PyType_FromSpec(&spec);
+}
+
+// Masses and m/z of every row, and the rows kept, in their final order: by
+// absolute error, stable (as Python's sort), then cut at the limit.
+inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
+  const std::size_t n = b.rows.rows();
+  b.mass.resize(n);
+  b.mz.resize(n);
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.mass[i] = b.alphabet.mass(b.rows.row(i));
+    b.mz[i] = b.spec.ion.mz(b.mass[i]);
+    order[i] = i;
   }
-
- private:
-  // Masses and m/z of every row, and the rows kept, in their final order:
-  // by absolute error, stable (as Python's sort), then cut at the limit.
-  void measure(const RowBuffer& rows, std::vector<double>& mass, std::vector<double>& mz,
-               std::vector<std::size_t>& order) const {
-    const std::size_t n = rows.rows();
-    mass.resize(n);
-    mz.resize(n);
-    order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      mass[i] = alphabet_.mass(rows.row(i));
-      mz[i] = spec_.ion.mz(mass[i]);
-      order[i] = i;
-    }
-    if (spec_.sortByError) {
-      std::vector<double> distance(n);
-      for (std::size_t i = 0; i < n; ++i) distance[i] = std::abs(spec_.measured - mz[i]);
-      std::stable_sort(order.begin(), order.end(),
-                       [&distance](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
-    }
-    if (spec_.limit >= 0 && static_cast<std::size_t>(spec_.limit) < n) order.resize(static_cast<std::size_t>(spec_.limit));
+  if (b.spec.sortByError) {
+    // (distance, row) pairs are distinct, so an unstable sort of them is
+    // the stable sort by distance.
+    std::vector<std::pair<double, std::size_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::abs(b.spec.measured - b.mz[i]), i};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
   }
+  if (b.spec.limit >= 0 && static_cast<std::size_t>(b.spec.limit) < n) order.resize(static_cast<std::size_t>(b.spec.limit));
+}
 
-  PyObject* make(const int32_t* counts, double mass, double mz) {
-    PyObject* candidate = spec_.type->tp_alloc(spec_.type, 0);
-    if (candidate == NULL) return NULL;
-    const double error = spec_.measured - mz;
-    const bool ok = setter_.set(candidate, 0, formula(counts)) && setter_.set(candidate, 1, countsDict(counts)) &&
-                    setter_.set(candidate, 2, PyFloat_FromDouble(mass)) &&
-                    setter_.set(candidate, 3, spec_.neutral ? newReference(Py_None) : PyFloat_FromDouble(mz)) &&
-                    setter_.set(candidate, 4, newReference(spec_.neutral ? Py_None : spec_.adduct)) &&
-                    setter_.set(candidate, 5, PyFloat_FromDouble(error)) &&
-                    setter_.set(candidate, 6, PyFloat_FromDouble(error / mz * 1e6)) &&
-                    setter_.set(candidate, 7, dbe(alphabet_.dbeNumerator(counts)));
-    if (!ok) {
-      Py_DECREF(candidate);
-      return NULL;
+// A new list of candidates of spec.type for `rows`, or NULL with the error
+// set. Takes the rows; spec.names and spec.adduct are borrowed here.
+inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSpec spec, RowBuffer rows) {
+  CandidateBlock* block;
+  std::vector<std::size_t> order;
+  Py_INCREF(spec.names);
+  Py_INCREF(spec.adduct);
+  try {
+    block = new CandidateBlock(alphabet, std::move(spec), std::move(rows));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(spec.names);
+    Py_DECREF(spec.adduct);
+    return PyErr_NoMemory();
+  }
+  try {
+    measureRows(*block, order);
+  } catch (const std::bad_alloc&) {
+    block->release();
+    return PyErr_NoMemory();
+  }
+  PyTypeObject* type = block->spec.type;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(order.size()));
+  for (std::size_t i = 0; list != NULL && i < order.size(); ++i) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == NULL) {
+      Py_CLEAR(list);  // unfilled slots are NULL, which the list skips
+      break;
     }
-    return candidate;
+    // Not tracked by the collector until a field that could hold a cycle
+    // (counts, a dict) exists: the collector then skips the fresh rows.
+    PyObject_GC_UnTrack(object);
+    block->retain();
+    candidate_detail::self(object)->block = block;
+    candidate_detail::self(object)->row = order[i];
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);
   }
-
-  // The Hill string: with carbon in the formula C, H, then the rest; counts
-  // of one left out.
-  PyObject* formula(const int32_t* counts) {
-    bool carbon = false;
-    for (int column : spec_.carbon) carbon = carbon || counts[column] != 0;
-    text_.clear();
-    for (int column : carbon ? spec_.withCarbon : spec_.withoutCarbon) {
-      const int32_t count = counts[column];
-      if (count == 0) continue;
-      const std::string& name = symbol(column);
-      text_.append(name);
-      if (count != 1) text_.append(std::to_string(count));
-    }
-    return PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
-  }
-
-  const std::string& symbol(int column) const { return alphabet_[static_cast<std::size_t>(column)].symbol; }
-
-  // {name: count} of the nonzero counts, in alphabet order; the names are
-  // the caller's own str objects.
-  PyObject* countsDict(const int32_t* counts) const {
-    PyObject* dict = PyDict_New();
-    if (dict == NULL) return NULL;
-    for (std::size_t i = 0; i < alphabet_.size(); ++i) {
-      if (counts[i] == 0) continue;
-      PyObject* value = PyLong_FromLong(counts[i]);
-      const int status = value == NULL ? -1 : PyDict_SetItem(dict, PySequence_Fast_GET_ITEM(spec_.names, i), value);
-      Py_XDECREF(value);
-      if (status < 0) {
-        Py_DECREF(dict);
-        return NULL;
-      }
-    }
-    return dict;
-  }
-
-  // (n + 2) / 2 as Python divides integers; one float object per value.
-  PyObject* dbe(int64_t numerator) {
-    for (const auto& known : dbes_)
-      if (known.first == numerator) return newReference(known.second);
-    PyObject* value = PyFloat_FromDouble(dbeOf(numerator));
-    if (value == NULL || dbes_.size() >= kDbeCache) return value;
-    try {
-      dbes_.push_back({numerator, value});
-    } catch (const std::bad_alloc&) {
-      return value;
-    }
-    return newReference(value);
-  }
-
-  static constexpr std::size_t kDbeCache = 64;
-
- public:
-  ~CandidateBuilder() {
-    for (const auto& known : dbes_) Py_DECREF(known.second);
-  }
-
- private:
-  const Alphabet& alphabet_;
-  const CandidateSpec& spec_;
-  FieldSetter setter_;
-  std::string text_;
-  std::vector<std::pair<int64_t, PyObject*>> dbes_;
-};
+  block->release();
+  return list;
+}
 
 }  // namespace python
 }  // namespace sumforms

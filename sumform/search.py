@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import collections
-import dataclasses
 import math
 import numbers
 import os
@@ -11,7 +10,7 @@ from typing import TYPE_CHECKING
 
 from . import _core
 from .adducts import Ion, ions_for
-from .elements import _FROZEN, DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
+from .elements import DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -44,8 +43,7 @@ row the index of its ion in ``adducts``.
 """
 
 
-@dataclasses.dataclass(**_FROZEN)
-class Candidate:
+class Candidate(_core.Candidate):
     """One formula that fits a measured value.
 
     ``formula`` is the Hill formula of M and ``counts`` its atoms; ``mass``
@@ -60,8 +58,15 @@ class Candidate:
     ('C6H12O6', 180.063388, 181.070665, 0.2, 1.0)
     """
 
+    # Made by the searches at C level, fields read from the row when first
+    # asked for; Candidate(formula, counts, mass, mz, adduct, error, ppm,
+    # dbe) makes one from values. Immutable; equal when every field is, the
+    # hash leaving out counts; pickles.
+    __slots__ = ()
+    __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe")
+
     formula: str
-    counts: dict = dataclasses.field(hash=False)
+    counts: dict
     mass: float
     mz: Optional[float]
     adduct: Optional[str]
@@ -80,7 +85,7 @@ class Candidate:
 
     def as_dict(self) -> dict[str, Any]:
         """The fields as a plain dict (for JSON and the like)."""
-        return {field.name: getattr(self, field.name) for field in dataclasses.fields(self)}
+        return {name: getattr(self, name) for name in self.FIELDS}
 
 
 def _real(value: object, what: str) -> float:
@@ -213,7 +218,11 @@ class Plan:
         return candidates if self.limit is None else candidates[: self.limit]
 
     def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop], candidates: Any = None) -> Any:
-        mass_low, mass_high = ion.mass_window(low, high)
+        if ion.molecules == 1 and ion.charge == 0 and ion.added_mass == 0.0 and ion.lost_mass == 0.0:
+            # mz(M) is M itself: the window needs no bisection.
+            mass_low, mass_high = max(low, 0.0), high
+        else:
+            mass_low, mass_high = ion.mass_window(low, high)
         # The empty formula, of mass 0, is never a candidate.
         mass_low = max(mass_low, 5e-324)
         parity = ion.parity if self.parity_applies else _ANY_PARITY
