@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -288,6 +289,31 @@ inline PyObject* makeCandidateType() {
   return PyType_FromSpec(&spec);
 }
 
+// The bits of a non-negative double, which order as the values do.
+inline uint64_t orderedBits(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// `order` (indices into keys) sorted by key, equal keys in their order: a
+// least-significant-digit radix sort, four passes of 16 bits.
+inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
+  constexpr int kDigit = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (order.size() < 2) return;
+  std::vector<std::size_t> next(order.size()), start(kBuckets);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i : order) ++start[(keys[i] >> shift) & (kBuckets - 1)];
+    if (start[(keys[order.front()] >> shift) & (kBuckets - 1)] == order.size()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (std::size_t i : order) next[start[(keys[i] >> shift) & (kBuckets - 1)]++] = i;
+    order.swap(next);
+  }
+}
+
 // Masses and m/z of every row, and the rows kept, in their final order: by
 // absolute error, stable (as Python's sort), then cut at the limit.
 inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
@@ -301,12 +327,9 @@ inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
     order[i] = i;
   }
   if (b.spec.sortByError) {
-    // (distance, row) pairs are distinct, so an unstable sort of them is
-    // the stable sort by distance.
-    std::vector<std::pair<double, std::size_t>> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::abs(b.spec.measured - b.mz[i]), i};
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    std::vector<uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = orderedBits(std::abs(b.spec.measured - b.mz[i]));
+    stableSortByKey(keys, order);
   }
   if (b.spec.limit >= 0 && static_cast<std::size_t>(b.spec.limit) < n) order.resize(static_cast<std::size_t>(b.spec.limit));
 }
