@@ -29,6 +29,7 @@ MF_FINDER = "mf-finder@3.4.26"
 # build and answer a narrow window with fewer false candidates. Each is run;
 # the faster counts.
 OPENMS_PRECISIONS = (1e-4, 1e-5)
+LARGEST_BEFORE_ROWS = 3_000_000
 
 
 # ---------------------------------------------------------------- peers
@@ -182,8 +183,11 @@ def main():
     after = sumform_records(options.python, options.repeats, options.only)
     before = {}
     if options.before:
+        # An earlier build makes a full object per row: the largest results
+        # would not fit in memory.
+        small = [str(i) for i, r in after.items() if r["find_rows"] <= LARGEST_BEFORE_ROWS]
         print("sumform before", flush=True)
-        before = sumform_records(options.before, options.repeats, options.only)
+        before = sumform_records(options.before, options.repeats, small) if small else {}
 
     rows, misses = [], []
     for index, w in enumerate(W.workloads()):
