@@ -6,6 +6,7 @@
 // also sees how much the core holds at its peak.
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
+#include "core/decompose.hpp"
 #include "core/element_table.hpp"
 #include "core/exact_search.hpp"
 #include "core/searches.hpp"
@@ -205,6 +206,16 @@ std::vector<Case> cases() {
       {"twelve fields", 12, [q12](RowBuffer& out) { return searchTwelveField(q12, out); }},
       {"seven rules", 7, [q7](RowBuffer& out) { return searchSevenRules(q7, out); }},
       {"exact", 13, [qx](RowBuffer& out) { return searchExact(thirteenRows(), qx, out); }},
+      // A decomposer of its own, so that its tables are built (and freed)
+      // inside; made as the extension makes one, a refusal there included.
+      {"decomposed", 13, [qx](RowBuffer& out) {
+         try {
+           const Decomposer decomposer(thirteenRows(), qx.ranges);
+           return decomposer.search(qx, out);
+         } catch (const std::bad_alloc&) {
+           return SearchStatus::OutOfMemory;
+         }
+       }},
   };
 }
 

@@ -139,6 +139,15 @@ class ExactArithmetic {
     return query_.filter == nullptr || query_.filter->accepts(counts);
   }
 
+  // Every test of the search on one composition (alphabet order), for
+  // searches that find their candidates some other way.
+  bool accepts(const int32_t* counts) const {
+    const double mass = alphabet_.mass(counts);
+    if (massBelow(mass) || massAbove(mass)) return false;
+    const int64_t numerator = alphabet_.dbeNumerator(counts);
+    return dbeAtLeastMin(numerator) && dbeAtMostMax(numerator) && finalTest(counts, mass);
+  }
+
  private:
   const Element& element(int slot) const { return alphabet_[static_cast<std::size_t>(slot)]; }
 

@@ -31,12 +31,15 @@ inline int64_t floorToInt64(double value) {
 class PairLookup {
  public:
   // Takes the y values of the counts firstY .. lastY, valueAt(count) each.
-  // Throws std::bad_alloc. step > 0.
+  // `buckets` splits [0, step) for the index; a lookup scans about
+  // (lastY - firstY + 1) / buckets residues before its interval, so large
+  // tables ask for more. Throws std::bad_alloc. step > 0.
   template <class ValueAt>
-  void build(double step, int64_t firstY, int64_t lastY, ValueAt valueAt) {
+  void build(double step, int64_t firstY, int64_t lastY, ValueAt valueAt, std::size_t buckets = kDefaultBuckets) {
     step_ = step;
     inverseStep_ = 1.0 / step;
-    bucketsPerMass_ = static_cast<double>(kBuckets) * inverseStep_;
+    buckets_ = buckets;
+    bucketsPerMass_ = static_cast<double>(buckets_) * inverseStep_;
     byResidue_.clear();
     byResidue_.reserve(static_cast<std::size_t>(lastY - firstY + 1));
     for (int64_t y = firstY; y <= lastY; ++y) {
@@ -44,11 +47,11 @@ class PairLookup {
       byResidue_.push_back({exactResidue(value), value, static_cast<int32_t>(y)});
     }
     std::sort(byResidue_.begin(), byResidue_.end());
-    // bucketStart_[b]: the first residue at or above b * step / kBuckets, so
+    // bucketStart_[b]: the first residue at or above b * step / buckets, so
     // that a lookup starts next to its interval instead of bisecting.
-    bucketStart_.resize(kBuckets + 1);
-    for (std::size_t b = 0; b <= kBuckets; ++b) {
-      const double bound = static_cast<double>(b) * step / kBuckets;
+    bucketStart_.resize(buckets_ + 1);
+    for (std::size_t b = 0; b <= buckets_; ++b) {
+      const double bound = static_cast<double>(b) * step / static_cast<double>(buckets_);
       bucketStart_[b] = static_cast<std::size_t>(
           std::lower_bound(byResidue_.begin(), byResidue_.end(), bound,
                            [](const Residue& r, double v) { return r.value < v; }) -
@@ -105,9 +108,9 @@ class PairLookup {
   [[gnu::always_inline]] void collect(double from, double to, double L, double U, int64_t kLast, Take& take, Poll& poll) const {
     // Locals, so that they stay in registers across the calls of take().
     const double step = step_, inverseStep = inverseStep_, last = static_cast<double>(kLast);
-    // One bucket early: the rounding of from * kBuckets / step may overshoot.
+    // One bucket early: the rounding of from * buckets / step may overshoot.
     const int64_t at = floorToInt64(from * bucketsPerMass_) - 1;
-    const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(kBuckets, static_cast<std::size_t>(at));
+    const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(buckets_, static_cast<std::size_t>(at));
     const Residue* r = byResidue_.data() + bucketStart_[bucket];
     const Residue* end = byResidue_.data() + byResidue_.size();
     while (r != end && r->value < from) ++r;
@@ -122,9 +125,10 @@ class PairLookup {
     }
   }
 
-  static constexpr std::size_t kBuckets = 256;
+  static constexpr std::size_t kDefaultBuckets = 256;
 
   double step_ = 0.0, inverseStep_ = 0.0, bucketsPerMass_ = 0.0;
+  std::size_t buckets_ = kDefaultBuckets;
   std::vector<Residue> byResidue_;  // the y counts sorted by residue
   std::vector<std::size_t> bucketStart_;
 };

@@ -12,8 +12,10 @@
 // interpreter object per row.
 #include "pyglue/py_compat.h"
 #include "pyglue/search_call.hpp"
+#include "sumform/candidates.hpp"
 #include "sumform/isotope_calls.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <string>
@@ -28,6 +31,7 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
+#include "core/decompose.hpp"
 #include "core/exact_search.hpp"
 #include "core/isotope_table.hpp"
 
@@ -168,6 +172,9 @@ PyType_Spec rowsTypeDefinition = {"sumform._core.Rows", sizeof(RowsObject), 0, P
 
 PyTypeObject* rowsType = NULL;
 
+// sumform.Candidate's base (sumform/candidates.hpp).
+PyTypeObject* candidateType = NULL;
+
 // Takes ownership of `buffer`.
 PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
@@ -294,17 +301,108 @@ bool parseParity(int code, sumforms::ValenceParity& out) {
   return false;
 }
 
+// Decomposers of recent alphabets (with their ranges), so that the masses of
+// a batch share one set of tables. Touched only with the interpreter lock
+// held; a search keeps its decomposer alive even if it is evicted meanwhile.
+class DecomposerCache {
+ public:
+  // May throw std::bad_alloc.
+  std::shared_ptr<const sumforms::Decomposer> get(const sumforms::Alphabet& alphabet,
+                                                  const std::vector<sumforms::ElementRange>& ranges) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!same(*entries_[i], alphabet, ranges)) continue;
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries_.front();
+    }
+    auto made = std::make_shared<const sumforms::Decomposer>(alphabet, ranges);
+    if (entries_.size() == kEntries) entries_.pop_back();
+    entries_.insert(entries_.begin(), made);
+    return made;
+  }
+
+ private:
+  static bool same(const sumforms::Decomposer& d, const sumforms::Alphabet& alphabet,
+                   const std::vector<sumforms::ElementRange>& ranges) {
+    const sumforms::Alphabet& known = d.alphabet();
+    if (known.size() != alphabet.size()) return false;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      const sumforms::Element &a = known[i], &b = alphabet[i];
+      // Masses compared as values: parseAlphabet lets no NaN or zero through.
+      if (a.symbol != b.symbol || a.mass != b.mass || a.valence != b.valence) return false;
+      if (d.ranges()[i].min != ranges[i].min || d.ranges()[i].max != ranges[i].max) return false;
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kEntries = 4;
+  std::vector<std::shared_ptr<const sumforms::Decomposer>> entries_;  // most recent first
+};
+
+DecomposerCache decomposerCache;
+
+// candidates: (cls, measured, molecules, added_mass, lost_mass, charge,
+// adduct, neutral, hill_with_carbon, hill_without_carbon, carbon_columns,
+// sort_by_error, limit); the column tuples hold alphabet indices.
+bool parseColumns(PyObject* what, std::size_t width, std::vector<int>& out) {
+  return parseSequence(what, "columns", out, [width](PyObject* item, int& column) {
+    const long value = PyLong_AsLong(item);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0 || static_cast<std::size_t>(value) >= width) {
+      PyErr_SetString(PyExc_ValueError, "candidates: a column outside the alphabet");
+      return false;
+    }
+    column = static_cast<int>(value);
+    return true;
+  });
+}
+
+bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::CandidateSpec& spec) {
+  PyObject *type = NULL, *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL;
+  int neutral = 0, sortByError = 0;
+  if (!PyTuple_Check(what)) {
+    PyErr_SetString(PyExc_TypeError, "candidates must be a tuple or None");
+    return false;
+  }
+  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &spec.measured, &spec.ion.molecules,
+                        &spec.ion.added, &spec.ion.lost, &spec.ion.charge, &spec.adduct, &neutral, &withCarbon,
+                        &withoutCarbon, &carbon, &sortByError, &spec.limit))
+    return false;
+  spec.type = reinterpret_cast<PyTypeObject*>(type);
+  if (!PyType_IsSubtype(spec.type, candidateType)) {
+    PyErr_SetString(PyExc_TypeError, "candidates: the class must derive from _core.Candidate");
+    return false;
+  }
+  spec.neutral = neutral != 0;
+  spec.sortByError = sortByError != 0;
+  return parseColumns(withCarbon, width, spec.withCarbon) && parseColumns(withoutCarbon, width, spec.withoutCarbon) &&
+         parseColumns(carbon, width, spec.carbon);
+}
+
+// The candidates of `rows` (a new list), their fields keyed by the names of
+// the alphabet; NULL with the error set.
+PyObject* candidatesOf(PyObject* names, const sumforms::Alphabet& alphabet, sumforms::python::CandidateSpec spec,
+                       sumforms::RowBuffer rows, sumforms::python::RowScores scores = {}) {
+  PyObject* nameTuple = PySequence_Tuple(names);
+  if (nameTuple == NULL) return NULL;
+  spec.names = nameTuple;
+  PyObject* result = sumforms::python::buildCandidates(alphabet, std::move(spec), std::move(rows), std::move(scores));
+  Py_DECREF(nameTuple);
+  return result;
+}
+
 PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
   static const char* keywords[] = {"names", "masses", "valences", "ranges", "mass_low", "mass_high", "dbe_min",
-                                   "dbe_max", "parity", "legacy_seven", "as_array", "stop", NULL};
+                                   "dbe_max", "parity", "legacy_seven", "as_array", "stop", "candidates", NULL};
   PyObject *names = NULL, *masses = NULL, *valences = NULL, *rangesArg = NULL;
   sumforms::ExactQuery query;
   int parity = -1, legacySeven = 0, asArray = 0;
   PyObject* stopArg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOddddip|pO:search", const_cast<char**>(keywords), &names,
+  PyObject* candidatesArg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOddddip|pOO:search", const_cast<char**>(keywords), &names,
                                    &masses, &valences, &rangesArg, &query.massLow, &query.massHigh, &query.dbeMin,
-                                   &query.dbeMax, &parity, &legacySeven, &asArray, &stopArg))
+                                   &query.dbeMax, &parity, &legacySeven, &asArray, &stopArg, &candidatesArg))
     return NULL;
   sumforms::Alphabet alphabet;
   if (!parseAlphabet(names, masses, valences, alphabet) || !parseRanges(rangesArg, alphabet.size(), query.ranges) ||
@@ -318,39 +416,104 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     stop.flag = &reinterpret_cast<StopObject*>(stopArg)->raised;
   }
+  sumforms::python::CandidateSpec spec;
+  const bool candidates = candidatesArg != Py_None;
+  if (candidates && asArray) {
+    PyErr_SetString(PyExc_ValueError, "candidates and as_array exclude each other");
+    return NULL;
+  }
+  if (candidates && !parseCandidateSpec(candidatesArg, alphabet.size(), spec)) return NULL;
   std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
-  if (legacySeven) {
-    try {
+  std::shared_ptr<const sumforms::Decomposer> decomposer;
+  try {
+    if (legacySeven) {
       seven.reset(new sumforms::LegacySevenRulesFilter(alphabet));
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
+      query.filter = seven.get();
     }
-    query.filter = seven.get();
+    decomposer = decomposerCache.get(alphabet, query.ranges);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
 
   auto run = [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
     stop.inner = control;
-    return sumforms::searchExact(alphabet, query, rows, stop.control());
+    return decomposer->search(query, rows, stop.control());
   };
   const int width = static_cast<int>(alphabet.size());
-  PyObject* result = asArray ? runSearchToRows(width, run) : sumforms::python::runSearch(width, run);
+  PyObject* result = NULL;
+  if (asArray) {
+    result = runSearchToRows(width, run);
+  } else if (!candidates) {
+    result = sumforms::python::runSearch(width, run);
+  } else {
+    sumforms::RowBuffer rows(width);
+    if (sumforms::python::searchWithoutInterpreter(rows, run))
+      result = candidatesOf(names, decomposer->alphabet(), std::move(spec), std::move(rows));
+  }
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
   if (result == NULL && !PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
   return result;
+}
+
+// Scores by row from two sequences of floats, or none when both are None.
+bool parseRowScores(PyObject* isotope, PyObject* combined, std::size_t rows, sumforms::python::RowScores& out) {
+  if (isotope == Py_None && combined == Py_None) return true;
+  if (!parseSequence(isotope, "isotope_scores", out.isotope, toDouble) ||
+      !parseSequence(combined, "scores", out.combined, toDouble))
+    return false;
+  if (out.isotope.size() == rows && out.combined.size() == rows) return true;
+  PyErr_SetString(PyExc_ValueError, "isotope_scores and scores: one of each per row");
+  return false;
+}
+
+// Candidates of rows that Python chose (those the rules kept), made as the
+// search makes its own.
+PyObject* core_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "rows", "candidates", "isotope_scores", "scores",
+                                   NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rowsArg = NULL, *specArg = NULL;
+  PyObject *isotope = Py_None, *combined = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OO:candidates", const_cast<char**>(keywords), &names, &masses,
+                                   &valences, &rowsArg, &specArg, &isotope, &combined))
+    return NULL;
+  sumforms::Alphabet alphabet;
+  sumforms::python::CandidateSpec spec;
+  if (!parseAlphabet(names, masses, valences, alphabet) || !parseCandidateSpec(specArg, alphabet.size(), spec))
+    return NULL;
+  const std::size_t width = alphabet.size();
+  sumforms::RowBuffer rows(static_cast<int>(width));
+  const bool parsed = sumforms::isotope_calls::forEachRow(rowsArg, width, [&](const int32_t* row) {
+    if (std::any_of(row, row + width, [](int32_t n) { return n < 0; }))
+      throw std::invalid_argument("rows: a negative count");
+    rows.append(row);
+  });
+  sumforms::python::RowScores scores;
+  if (!parsed || !parseRowScores(isotope, combined, rows.rows(), scores)) return NULL;
+  return candidatesOf(names, alphabet, std::move(spec), std::move(rows), std::move(scores));
 }
 
 PyMethodDef coreMethods[] = {
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"
-     "       legacy_seven, as_array=False, stop=None)\n\n"
+     "       legacy_seven, as_array=False, stop=None, candidates=None)\n\n"
      "Every composition of the alphabet (names, masses, valences: one per element) whose\n"
      "mass, the sum in alphabet order of count * mass, lies in [mass_low, mass_high], whose\n"
      "dbe lies in [dbe_min, dbe_max], whose valence sum has the parity asked (-1 any,\n"
      "0 even, 1 odd) and, with legacy_seven, that passes the seven-rules filter.\n"
-     "ranges: (minimum, maximum) per element. Rows come in enumeration order, as lists\n"
-     "of counts in alphabet order, or as one Rows buffer when as_array is true. A set\n"
-     "Stop ends the search with KeyboardInterrupt."},
+     "ranges: (minimum, maximum) per element. Rows come in the decomposer's order, as\n"
+     "lists of counts in alphabet order, as one Rows buffer when as_array is true, or\n"
+     "as objects of candidates[0] when candidates, (cls, measured, molecules, added_mass,\n"
+     "lost_mass, charge, adduct, neutral, hill_with_carbon, hill_without_carbon,\n"
+     "carbon_columns, sort_by_error, limit), is given. A set Stop ends the search with\n"
+     "KeyboardInterrupt."},
+    {"candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_candidates)),
+     METH_VARARGS | METH_KEYWORDS,
+     "candidates(names, masses, valences, rows, candidates, isotope_scores=None, scores=None)\n\n"
+     "The objects search(..., candidates=candidates) makes, for the given rows (a sequence\n"
+     "of count rows or an int32 buffer of one column per element), with their scores by\n"
+     "row when isotope_scores and scores are given (both or neither)."},
     SUMFORM_ISOTOPE_METHODS
     {NULL, NULL, 0, NULL},
 };
@@ -399,6 +562,11 @@ bool fillModule(PyObject* module) {
   rowsType->tp_new = NULL;
   Py_INCREF(rowsType);
   if (!addObject(module, "Rows", reinterpret_cast<PyObject*>(rowsType))) return false;
+
+  candidateType = reinterpret_cast<PyTypeObject*>(sumforms::python::makeCandidateType());
+  if (candidateType == NULL) return false;
+  Py_INCREF(candidateType);
+  if (!addObject(module, "Candidate", reinterpret_cast<PyObject*>(candidateType))) return false;
 
   const auto isotopes = static_cast<Py_ssize_t>(sumforms::isotopeTable().size());
   return addObject(module, "ISOTOPES", tupleOf(isotopes, isotopeTuple)) &&

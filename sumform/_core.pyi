@@ -18,6 +18,24 @@ class Rows:
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class Candidate:
+    """One formula; its fields are made from the search's row when first read."""
+
+    formula: Final[str]
+    counts: Final[dict[str, int]]
+    mass: Final[float]
+    mz: Final[float | None]
+    adduct: Final[str | None]
+    error: Final[float]
+    ppm: Final[float]
+    dbe: Final[float]
+    isotope_score: Final[float | None]
+    score: Final[float | None]
+    def __init__(
+        self, formula: str, counts: dict[str, int], mass: float, mz: float | None, adduct: str | None, error: float,
+        ppm: float, dbe: float, isotope_score: float | None = ..., score: float | None = ...,
+    ) -> None: ...
+
 @overload
 def search(
     names: Sequence[str],
@@ -32,7 +50,25 @@ def search(
     legacy_seven: bool,
     as_array: Literal[False] = ...,
     stop: Stop | None = ...,
+    candidates: None = ...,
 ) -> list[list[int]]: ...
+@overload
+def search(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    mass_low: float,
+    mass_high: float,
+    dbe_min: float,
+    dbe_max: float,
+    parity: int,
+    legacy_seven: bool,
+    as_array: Literal[False] = ...,
+    stop: Stop | None = ...,
+    *,
+    candidates: tuple,
+) -> list: ...
 @overload
 def search(
     names: Sequence[str],
@@ -49,6 +85,10 @@ def search(
     stop: Stop | None = ...,
 ) -> Rows: ...
 
+def candidates(
+    names: Sequence[str], masses: Sequence[float], valences: Sequence[int], rows: object, candidates: tuple,
+    isotope_scores: Sequence[float] | None = ..., scores: Sequence[float] | None = ...,
+) -> list: ...
 def isotope_pattern(
     names: Sequence[str], counts: Sequence[int], charge: int, resolution: float,
     total_probability: float = ..., floor: float = ...,

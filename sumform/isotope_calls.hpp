@@ -231,9 +231,11 @@ inline void appendIon(IonRows& ions, const int32_t* row, std::size_t width, int3
   ++ions.rows;
 }
 
-// From a 2-D int32 buffer (Rows, a NumPy array) or a sequence of rows.
-inline bool parseRows(PyObject* rows, std::size_t width, int32_t multiplier, const std::vector<int32_t>& delta,
-                      IonRows& ions) {
+// Calls visit(row) for each row of `width` counts of a 2-D int32 buffer
+// (Rows, a NumPy array) or a sequence of rows; visit may throw what
+// `guarded` turns into Python's errors. False with the error set.
+template <class Visit>
+inline bool forEachRow(PyObject* rows, std::size_t width, Visit&& visit) {
   if (PyObject_CheckBuffer(rows)) {
     Py_buffer view;
     if (PyObject_GetBuffer(rows, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) < 0) return false;
@@ -248,7 +250,7 @@ inline bool parseRows(PyObject* rows, std::size_t width, int32_t multiplier, con
     }
     const int32_t* data = static_cast<const int32_t*>(view.buf);
     PyObject* ok = guarded([&]() -> PyObject* {
-      for (Py_ssize_t r = 0; r < view.shape[0]; ++r) appendIon(ions, data + r * view.shape[1], width, multiplier, delta);
+      for (Py_ssize_t r = 0; r < view.shape[0]; ++r) visit(data + r * view.shape[1]);
       return Py_None;
     });
     PyBuffer_Release(&view);
@@ -261,12 +263,17 @@ inline bool parseRows(PyObject* rows, std::size_t width, int32_t multiplier, con
   for (Py_ssize_t r = 0; ok && r < PySequence_Fast_GET_SIZE(sequence); ++r) {
     ok = parseCounts(PySequence_Fast_GET_ITEM(sequence, r), "row", width, row.data()) &&
          guarded([&]() -> PyObject* {
-           appendIon(ions, row.data(), width, multiplier, delta);
+           visit(static_cast<const int32_t*>(row.data()));
            return Py_None;
          }) != NULL;
   }
   Py_DECREF(sequence);
   return ok;
+}
+
+inline bool parseRows(PyObject* rows, std::size_t width, int32_t multiplier, const std::vector<int32_t>& delta,
+                      IonRows& ions) {
+  return forEachRow(rows, width, [&](const int32_t* row) { appendIon(ions, row, width, multiplier, delta); });
 }
 
 template <class Values>

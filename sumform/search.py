@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 import collections
-import dataclasses
 import math
 import numbers
 import os
+import sys
 from typing import TYPE_CHECKING
 
 from . import _core
 from .adducts import Ion, ions_for
-from .elements import _FROZEN, DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
+from .elements import DEFAULT_ELEMENTS, Alphabet, element_of, hill_key, parse_elements, parse_valences
 from .rules import DEFAULT_RULE, Judge, resolve
 from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
 
@@ -45,8 +45,7 @@ row the index of its ion in ``adducts``.
 """
 
 
-@dataclasses.dataclass(**_FROZEN)
-class Candidate:
+class Candidate(_core.Candidate):
     """One formula that fits a measured value.
 
     ``formula`` is the Hill formula of M and ``counts`` its atoms; ``mass``
@@ -64,16 +63,24 @@ class Candidate:
     ('C6H12O6', 180.063388, 181.070665, 0.2, 1.0)
     """
 
+    # Made by the searches at C level, fields read from the row when first
+    # asked for; Candidate(formula, counts, mass, mz, adduct, error, ppm,
+    # dbe, isotope_score=None, score=None) makes one from values. Immutable;
+    # equal when every field is, the hash leaving out counts; pickles.
+    __slots__ = ()
+    __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe", "isotope_score",
+                               "score")
+
     formula: str
-    counts: dict = dataclasses.field(hash=False)
+    counts: dict
     mass: float
     mz: Optional[float]
     adduct: Optional[str]
     error: float
     ppm: float
     dbe: float
-    isotope_score: Optional[float] = None
-    score: Optional[float] = None
+    isotope_score: Optional[float]
+    score: Optional[float]
 
     @property
     def mda(self) -> float:
@@ -87,7 +94,7 @@ class Candidate:
 
     def as_dict(self) -> dict[str, Any]:
         """The fields as a plain dict (for JSON and the like)."""
-        return {field.name: getattr(self, field.name) for field in dataclasses.fields(self)}
+        return {name: getattr(self, name) for name in self.FIELDS}
 
     def pattern(self, resolution: Optional[float] = None) -> list[tuple[float, float]]:
         """The isotope pattern of the candidate's ion (see ``isotope_pattern``)."""
@@ -230,23 +237,42 @@ class Plan:
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
         value = self.measured(measured)
         low, high = self.window(value)
+        half = (high - low) / 2
         if self.scorer is not None:
-            self.scorer.check(value, (high - low) / 2)
-        found = [(index, self._keep(ion, self._search(ion, low, high, stop), low, high))
-                 for index, ion in enumerate(self.ions)]
+            self.scorer.check(value, half)
         if self.as_array:
+            found = [(index, self._kept(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
             return self._array(found, value)
-        candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
-        if self.scorer is not None:
-            candidates = self._scored(found, candidates, value, (high - low) / 2)
+        # One ion, by error or in search order: the core sorts and cuts at the limit.
+        in_core = len(self.ions) == 1 and self.sort in ("error", "none")
+        candidates: list[Candidate] = []
+        prescores: list[float] = []
+        for ion in self.ions:
+            spec = self._candidate(ion, value, in_core)
+            if self.scorer is None and not self._judge(ion, low, high).tests:
+                candidates += self._search(ion, low, high, stop, spec)
+            else:
+                candidates += self._made(ion, self._kept(ion, low, high, stop), spec, value, half, prescores)
+        if in_core:
+            return candidates
+        if self.sort == "score":
+            # Ties of score (-inf outside the shortlist) by pre-score, then error.
+            keys = [(-c.score, -p, abs(c.error)) for c, p in zip(candidates, prescores)]
+            candidates = [candidates[i] for i in sorted(range(len(candidates)), key=keys.__getitem__)]
         elif self.sort == "error":
             candidates.sort(key=lambda c: abs(c.error))
         elif self.sort == "formula":
             candidates.sort(key=lambda c: c.formula)
         return candidates if self.limit is None else candidates[: self.limit]
 
-    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
-        mass_low, mass_high = ion.mass_window(low, high)
+    def _mass_window(self, ion: Ion, low: float, high: float) -> tuple[float, float]:
+        if ion.molecules == 1 and ion.charge == 0 and ion.added_mass == 0.0 and ion.lost_mass == 0.0:
+            # mz(M) is M itself: the window needs no bisection.
+            return max(low, 0.0), high
+        return ion.mass_window(low, high)
+
+    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop], candidates: Any = None) -> Any:
+        mass_low, mass_high = self._mass_window(ion, low, high)
         # The empty formula, of mass 0, is never a candidate.
         mass_low = max(mass_low, 5e-324)
         hints = self.judges[ion.name].hints
@@ -254,11 +280,16 @@ class Plan:
         dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
         a = self.alphabet
         return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, dbe_min, self.dbe_max,
-                            parity, hints.legacy_seven, as_array=self.as_array, stop=stop)
+                            parity, hints.legacy_seven, as_array=self.as_array, stop=stop, candidates=candidates)
 
-    def _keep(self, ion: Ion, rows: Any, low: float, high: float) -> Any:
-        """The rows that pass the rules the search could not apply itself."""
-        judge = self.judges[ion.name].for_masses_above(ion.mass_window(low, high)[0])
+    def _judge(self, ion: Ion, low: float, high: float) -> Judge:
+        """The ion's judge with only the tests the search leaves to Python."""
+        return self.judges[ion.name].for_masses_above(self._mass_window(ion, low, high)[0])
+
+    def _kept(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
+        """The rows of the search that pass the rules it could not apply itself."""
+        rows = self._search(ion, low, high, stop)
+        judge = self._judge(ion, low, high)
         if not judge.tests:
             return rows
         if isinstance(rows, list):
@@ -268,52 +299,27 @@ class Plan:
         array = numpy.asarray(rows).reshape(-1, len(self.alphabet.names))
         return array[numpy.fromiter((judge.keeps(row) for row in array.tolist()), dtype=bool, count=len(array))]
 
-    def _scored(self, found: list, candidates: list[Candidate], measured: float, half: float) -> list[Candidate]:
-        """The candidates with their scores, by score (then pre-score, then error)."""
-        assert self.scorer is not None
-        keys = []
-        scored = []
-        position = 0
-        for index, rows in found:
-            scores, prescores, penalties = self.scorer.score(self.alphabet, self.ions[index], rows, measured, half)
-            for isotope, prescore, penalty in zip(scores, prescores, penalties):
-                candidate = candidates[position]
-                position += 1
-                score = isotope - penalty
-                scored.append(dataclasses.replace(candidate, isotope_score=isotope, score=score))
-                keys.append((-score, -prescore, abs(candidate.error)))
-        if self.sort == "score":
-            order = sorted(range(len(scored)), key=keys.__getitem__)
-            scored = [scored[i] for i in order]
-        elif self.sort == "error":
-            scored.sort(key=lambda c: abs(c.error))
-        elif self.sort == "formula":
-            scored.sort(key=lambda c: c.formula)
-        return scored
-
-    def _candidate(self, row: Sequence[int], ion: Ion, measured: float) -> Candidate:
+    def _made(self, ion: Ion, rows: list, spec: tuple, measured: float, half: float,
+              prescores: list[float]) -> list[Candidate]:
+        """The candidates of rows, made by the core, with their scores when
+        there are peaks (their pre-scores appended to ``prescores``)."""
         a = self.alphabet
-        mass = 0.0
-        numerator = 0
-        for count, element_mass, valence in zip(row, a.masses, a.valences):
-            mass += count * element_mass
-            numerator += count * (valence - 2)
-        counts = {name: count for name, count in zip(a.names, row) if count}
-        mz = ion.mz(mass)
-        error = measured - mz
-        neutral = ion.kind == "neutral"
-        return Candidate(self._formula(row), counts, mass, None if neutral else mz, None if neutral else ion.name,
-                         error, error / mz * 1e6, (numerator + 2) / 2)
+        if self.scorer is None:
+            return _core.candidates(a.names, a.masses, a.valences, rows, spec)
+        isotope, prescore, penalty = self.scorer.score(a, ion, rows, measured, half)
+        prescores += prescore
+        score = [s - p for s, p in zip(isotope, penalty)]
+        return _core.candidates(a.names, a.masses, a.valences, rows, spec, isotope_scores=isotope, scores=score)
 
-    def _formula(self, row: Sequence[int]) -> str:
+    def _candidate(self, ion: Ion, measured: float, in_core: bool) -> tuple:
+        """What the core needs to make the Candidate objects of one ion's rows,
+        with m/z as Ion.mz computes it; in_core: it also sorts and limits."""
         carbon, with_carbon, without_carbon = self.hill_columns
-        names = self.alphabet.names
-        parts = []
-        for column in with_carbon if any(row[c] for c in carbon) else without_carbon:
-            count = row[column]
-            if count:
-                parts.append(names[column] if count == 1 else f"{names[column]}{count}")
-        return "".join(parts)
+        by_error = in_core and self.sort == "error"
+        # No list holds more than sys.maxsize rows: a larger limit cuts nothing.
+        limit = min(self.limit, sys.maxsize) if in_core and self.limit is not None else -1
+        return (Candidate, measured, ion.molecules, ion.added_mass, ion.lost_mass, ion.charge, ion.name,
+                ion.kind == "neutral", with_carbon, without_carbon, carbon, by_error, limit)
 
     def _array(self, found: list, measured: float) -> ArrayResult:
         try:

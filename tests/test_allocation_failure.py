@@ -31,16 +31,18 @@ BIG = (_NAMES, tuple(sumform.MASSES[n] for n in _NAMES), (4, 1, 2, 3, 3, 2, 1, 1
 
 # The core keeps 52 bytes per row (up to about three times that while its
 # buffer grows); a result list needs about 170 more per row while the buffer
-# is still held, a list of candidates far more. 30 bytes of headroom per row
-# stop the search itself; 200 let it finish (the array result, which is the
-# buffer itself, then fits) and stop what is built from it.
+# is still held. 30 bytes of headroom per row stop the search itself; 200 let
+# it finish (the array result, which is the buffer itself, then fits) and
+# stop what is built from it. find's rows are 12 bytes (three elements); its
+# candidates, one small object per row with the row's mass and m/z, need
+# about 175 bytes a row in all, so 100 let its search finish and stop them.
 CASES = [
     ("the row buffer cannot grow (list)", "_core.search(*BIG)", 30, "MemoryError"),
     ("the row buffer cannot grow (array)", "_core.search(*BIG, as_array=True)", 30, "MemoryError"),
     ("the array result fits where a list does not", "_core.search(*BIG, as_array=True)", 200, "no MemoryError"),
     ("the result list cannot be built", "_core.search(*BIG)", 200, "MemoryError"),
     ("find: the candidates cannot be built",
-     "sumform.find(1000.0, tolerance=1e6, rule='none', elements='C0-99 H0-199 O0-99')", 200, "MemoryError"),
+     "sumform.find(1000.0, tolerance=1e6, rule='none', elements='C0-99 H0-199 O0-99')", 100, "MemoryError"),
 ]
 
 

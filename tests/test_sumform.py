@@ -595,6 +595,30 @@ def test_as_array_does_not_need_numpy_until_used():
     assert result.stdout.strip() == "False"
 
 
+@pytest.mark.parametrize("adduct", [None, "[M+H]+", "[M-H]-", "[2M+Na]+", "[M+FA-H]-", "[M+2H]2+", "[M]+."])
+def test_candidate_fields_are_those_python_computes_from_the_counts(adduct):
+    from sumform.adducts import ions_for
+
+    (ion,) = ions_for(adduct, 0)
+    measured = ion.mz(sumform.mass("C10H15NO3S")) + 1e-4
+    found = sumform.find(measured, tolerance=0.01, adduct=adduct, elements="C0-12 H0-24 N0-2 O0-6 S0-1", rule="none")
+    assert len(found) >= 2
+    for c in found:
+        mass = 0.0
+        for name, count in c.counts.items():  # alphabet (mass) order, as the core sums
+            mass += count * sumform.MASSES[name]
+        assert c.mass == mass
+        assert c.formula == sumform.hill(c.counts)
+        mz = ion.mz(c.mass)
+        assert (c.mz, c.adduct) == ((None, None) if adduct is None else (mz, ion.name))
+        assert c.error == measured - mz and c.ppm == (measured - mz) / mz * 1e6
+        # The same candidate made from its values: equal, same hash, same repr.
+        twin = sumform.Candidate(c.formula, dict(c.counts), c.mass, c.mz, c.adduct, c.error, c.ppm, c.dbe)
+        assert twin == c and hash(twin) == hash(c) and repr(twin) == repr(c) and twin.as_dict() == c.as_dict()
+        assert c.counts is c.counts
+    assert found[0] != found[1]
+
+
 def test_candidates_are_immutable_values_that_pickle():
     (c,) = sumform.find(181.0707, ppm=5, adduct="[M+H]+", elements=CHO)
     with pytest.raises(AttributeError):

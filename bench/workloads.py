@@ -1,0 +1,152 @@
+"""The workloads sumform is compared with its peers on, and the timing of
+sumform itself on them (find, find with as_array, the core alone).
+
+    python bench/workloads.py --json OUT     times sumform (any version whose
+                                             _core.search takes the alphabet)
+
+Every workload is neutral, without a dbe window or a rule, so that every
+program counts the same formulas.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CDK_MASSES = os.path.join(HERE, "data", "cdk-small-masses-300.txt")
+
+CHNOPS = "C0-10000 H0-10000 N0-10000 O0-10000 P0-10000 S0-10000"
+NINE = CHNOPS + " Na0-10000 Cl0-10000 F0-10000"
+THIRTEEN = "C0-90 H0-180 N0-15 O0-25 P0-3 S0-4 F0-20 Cl0-4 Br0-4 I0-4 Si0-6 B0-2 Se0-2"
+
+
+def cdk_masses():
+    with open(CDK_MASSES) as f:
+        return [float(line) for line in f if line.strip()]
+
+
+def workload(name, elements, masses, ppm=None, tolerance=None):
+    return dict(name=name, elements=elements, masses=masses, ppm=ppm, tolerance=tolerance)
+
+
+def workloads():
+    return [
+        workload("CDK workload, 300 masses, CHNOPS 0-10000, +-0.001 Da", CHNOPS, cdk_masses(), tolerance=0.001),
+        workload("500.25 Da, 5 ppm, CHNOPS 0-10000", CHNOPS, [500.25], ppm=5),
+        workload("1000.5 Da, 5 ppm, CHNOPS 0-10000", CHNOPS, [1000.5], ppm=5),
+        workload("2001.0 Da, 1 ppm, CHNOPS 0-10000", CHNOPS, [2001.0], ppm=1),
+        workload("2001.0 Da, 5 ppm, CHNOPS 0-10000", CHNOPS, [2001.0], ppm=5),
+        workload("9 elements (CHNOPS Na Cl F 0-10000), 500.25 Da, 1 ppm", NINE, [500.25], ppm=1),
+        workload("13 elements, 500.25 Da, 5 ppm", THIRTEEN, [500.25], ppm=5),
+        workload("13 elements, 1000.5 Da, 5 ppm", THIRTEEN, [1000.5], ppm=5),
+    ]
+
+
+def half_window(w, mass):
+    """The half width of the window in u, as sumform computes it."""
+    half = 0.0 if w["tolerance"] is None else w["tolerance"]
+    if w["ppm"] is not None:
+        half = max(half, mass * (w["ppm"] * 1e-6))
+    return half
+
+
+def median_time(call, count, repeats, slow=2.0):
+    """Median of `repeats` timed calls after an untimed one (which builds
+    what a batch builds once); fewer repeats when one call is slow. The
+    results are released outside the timed span."""
+    start = time.perf_counter()
+    result = call()
+    rows = count(result)
+    del result
+    if time.perf_counter() - start > slow:
+        repeats = 1
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        del result
+        if times[-1] > slow and len(times) >= 2:
+            break
+    return statistics.median(times), rows
+
+
+def time_sumform(w, repeats):
+    import sumform
+    from sumform import _core, search
+
+    options = dict(elements=w["elements"], rule="none")
+    if w["ppm"] is not None:
+        options["ppm"] = w["ppm"]
+    if w["tolerance"] is not None:
+        options["tolerance"] = w["tolerance"]
+    masses = w["masses"]
+    plan = search.Plan(**options)
+    array_plan = search.Plan(as_array=True, **options)
+    a = plan.alphabet
+
+    def find():
+        return [plan.run(m) for m in masses]
+
+    def find_array():
+        return [array_plan.run(m).counts for m in masses]
+
+    def core():
+        inf = float("inf")
+        return [_core.search(a.names, a.masses, a.valences, plan.ranges, m - half_window(w, m), m + half_window(w, m),
+                             -inf, inf, -1, False, as_array=True) for m in masses]
+
+    def count(results):
+        return sum(len(r) for r in results)
+
+    record = dict(name=w["name"])
+    for label, call in (("core", core), ("find_array", find_array), ("find", find)):
+        seconds, rows = median_time(call, count, repeats)
+        record[label] = seconds
+        record[label + "_rows"] = rows
+    del sumform
+    return record
+
+
+def peak_memory(w):
+    """Peak resident memory (bytes) of a fresh process running find once."""
+    import subprocess
+
+    code = (
+        "import resource, sys, json, sumform\n"
+        "w = json.loads(sys.argv[1])\n"
+        "opts = dict(elements=w['elements'], rule='none')\n"
+        "opts.update({k: w[k] for k in ('ppm', 'tolerance') if w[k] is not None})\n"
+        "found = [sumform.find(m, **opts) for m in w['masses']]\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", code, json.dumps(w)], capture_output=True, text=True)
+    return int(done.stdout.strip()) if done.returncode == 0 else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--only", nargs="*", help="workload indices")
+    options = parser.parse_args()
+    records = []
+    for index, w in enumerate(workloads()):
+        if options.only and str(index) not in options.only:
+            continue
+        record = time_sumform(w, options.repeats)
+        record["index"] = index
+        if len(w["masses"]) == 1 and w["masses"][0] > 1500:
+            record["find_peak_bytes"] = peak_memory(w)
+        print(f"  sumform: {w['name']}: {record['find']:.4f} s, {record['find_rows']} formulas", flush=True)
+        records.append(record)
+    with open(options.json, "w") as f:
+        json.dump(records, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,402 @@
+// sumform's Candidate at C level: one small object per row of a search, its
+// fields made from the row when first read. A search's candidates share one
+// CandidateBlock (the rows, their masses and m/z, the ion and Hill order),
+// so that making 10^5 of them costs about one allocation each; a field read
+// is computed with the same arithmetic as the package's Python (Ion.mz,
+// Alphabet::mass, dbe as (n + 2) / 2) and kept, so that it is the same
+// object on every read.
+//
+// The type is immutable, compares and hashes as the frozen record it
+// replaces (all ten fields; the hash leaves out counts, a dict) and pickles
+// through its constructor, Candidate(formula, counts, mass, mz, adduct,
+// error, ppm, dbe, isotope_score=None, score=None), which also makes
+// candidates from plain values. isotope_score and score are None unless
+// the search scored its rows against measured peaks.
+// Every call here runs with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/alphabet.hpp"
+#include "core/composition_query.hpp"
+#include "core/isotope_table.hpp"
+
+namespace sumforms {
+namespace python {
+
+// How a measured m/z relates to the mass M of a formula.
+struct IonArithmetic {
+  double molecules = 1.0, added = 0.0, lost = 0.0;
+  long long charge = 0;
+
+  // Step for step Ion.mz: each operation rounded as Python rounds it.
+  double mz(double mass) const {
+    double value = molecules * mass;
+    value += added;
+    value -= lost;
+    if (charge == 0) return value;
+    value -= static_cast<double>(charge) * kElectronMassCodata;
+    return value / static_cast<double>(charge < 0 ? -charge : charge);
+  }
+};
+
+// Everything a candidate needs besides its row.
+struct CandidateSpec {
+  PyTypeObject* type = nullptr;  // borrowed: Candidate or a subclass
+  PyObject* names = nullptr;     // owned by a block: a tuple of str, alphabet order
+  PyObject* adduct = nullptr;    // owned by a block: the ion's name
+  double measured = 0.0;
+  IonArithmetic ion;
+  bool neutral = true;  // mz and adduct are None
+  std::vector<int> withCarbon, withoutCarbon, carbon;  // Hill order of the columns; the carbon columns
+  bool sortByError = false;
+  long long limit = -1;  // keep the first `limit` after sorting; -1: all
+};
+
+enum CandidateField { kFormula, kCounts, kMass, kMz, kAdduct, kError, kPpm, kDbe, kIsotopeScore, kScore, kFieldCount };
+constexpr const char* kFieldNames[kFieldCount] = {"formula", "counts", "mass", "mz",  "adduct",
+                                                  "error",   "ppm",    "dbe",  "isotope_score", "score"};
+constexpr int kRequiredFields = kIsotopeScore;  // the scores may be left out
+
+// The scores of a search's rows, by row; both empty when it scored none.
+struct RowScores {
+  std::vector<double> isotope, combined;
+};
+
+// The rows of one search and what their fields are made from. Counted by
+// the candidates that point at it.
+struct CandidateBlock {
+  CandidateBlock(const Alphabet& a, CandidateSpec s, RowBuffer r, RowScores sc)
+      : alphabet(a), spec(std::move(s)), rows(std::move(r)), scores(std::move(sc)) {}
+
+  void retain() { ++references; }
+  void release() {
+    if (--references > 0) return;
+    Py_XDECREF(spec.names);
+    Py_XDECREF(spec.adduct);
+    delete this;
+  }
+
+  Alphabet alphabet;
+  CandidateSpec spec;
+  RowBuffer rows;
+  RowScores scores;
+  std::vector<double> mass, mz;  // by row
+  Py_ssize_t references = 1;
+};
+
+struct CandidateObject {
+  PyObject_HEAD
+  CandidateBlock* block;  // NULL for a candidate made from values
+  std::size_t row;
+  PyObject* fields[kFieldCount];  // NULL until first read
+};
+
+namespace candidate_detail {
+
+inline CandidateObject* self(PyObject* object) { return reinterpret_cast<CandidateObject*>(object); }
+
+// The Hill string: with carbon in the formula C, H, then the rest; counts
+// of one left out.
+inline PyObject* formulaOf(const CandidateBlock& b, const int32_t* counts) {
+  bool carbon = false;
+  for (int column : b.spec.carbon) carbon = carbon || counts[column] != 0;
+  std::string text;
+  try {
+    for (int column : carbon ? b.spec.withCarbon : b.spec.withoutCarbon) {
+      const int32_t count = counts[column];
+      if (count == 0) continue;
+      text += b.alphabet[static_cast<std::size_t>(column)].symbol;
+      if (count != 1) text += std::to_string(count);
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// {name: count} of the nonzero counts, in alphabet order.
+inline PyObject* countsOf(const CandidateBlock& b, const int32_t* counts) {
+  PyObject* dict = PyDict_New();
+  if (dict == NULL) return NULL;
+  for (std::size_t i = 0; i < b.alphabet.size(); ++i) {
+    if (counts[i] == 0) continue;
+    PyObject* value = PyLong_FromLong(counts[i]);
+    const int status =
+        value == NULL ? -1 : PyDict_SetItem(dict, PyTuple_GET_ITEM(b.spec.names, static_cast<Py_ssize_t>(i)), value);
+    Py_XDECREF(value);
+    if (status < 0) {
+      Py_DECREF(dict);
+      return NULL;
+    }
+  }
+  return dict;
+}
+
+inline PyObject* noneOr(bool none, PyObject* value) {
+  PyObject* result = none ? Py_None : value;
+  Py_INCREF(result);
+  return result;
+}
+
+inline PyObject* scoreOf(const std::vector<double>& scores, std::size_t row) {
+  return scores.empty() ? noneOr(true, NULL) : PyFloat_FromDouble(scores[row]);
+}
+
+// A new reference to the value of `field` of a row of its block.
+inline PyObject* compute(const CandidateObject* c, int field) {
+  const CandidateBlock& b = *c->block;
+  const int32_t* counts = b.rows.row(c->row);
+  const double mz = b.mz[c->row];
+  const double error = b.spec.measured - mz;
+  switch (field) {
+    case kFormula: return formulaOf(b, counts);
+    case kCounts: return countsOf(b, counts);
+    case kMass: return PyFloat_FromDouble(b.mass[c->row]);
+    case kMz: return b.spec.neutral ? noneOr(true, NULL) : PyFloat_FromDouble(mz);
+    case kAdduct: return noneOr(b.spec.neutral, b.spec.adduct);
+    case kError: return PyFloat_FromDouble(error);
+    case kPpm: return PyFloat_FromDouble(error / mz * 1e6);
+    case kDbe: return PyFloat_FromDouble(dbeOf(b.alphabet.dbeNumerator(counts)));
+    case kIsotopeScore: return scoreOf(b.scores.isotope, c->row);
+    default: return scoreOf(b.scores.combined, c->row);
+  }
+}
+
+// A borrowed reference to the field's value, made on first read.
+inline PyObject* field(PyObject* object, int field) {
+  CandidateObject* c = self(object);
+  if (c->fields[field] == NULL) {
+    c->fields[field] = compute(c, field);
+    if (field == kCounts && !PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
+  }
+  return c->fields[field];
+}
+
+inline PyObject* getField(PyObject* object, void* closure) {
+  PyObject* value = field(object, static_cast<int>(reinterpret_cast<intptr_t>(closure)));
+  Py_XINCREF(value);
+  return value;
+}
+
+// The fields as a tuple, with or without counts (which the hash leaves out).
+inline PyObject* fieldTuple(PyObject* object, bool withCounts) {
+  PyObject* tuple = PyTuple_New(withCounts ? kFieldCount : kFieldCount - 1);
+  if (tuple == NULL) return NULL;
+  Py_ssize_t at = 0;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (i == kCounts && !withCounts) continue;
+    PyObject* value = field(object, i);
+    if (value == NULL) {
+      Py_DECREF(tuple);
+      return NULL;
+    }
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(tuple, at++, value);
+  }
+  return tuple;
+}
+
+inline PyObject* candidateNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[kFieldCount + 1] = {kFieldNames[0], kFieldNames[1], kFieldNames[2], kFieldNames[3],
+                                                  kFieldNames[4], kFieldNames[5], kFieldNames[6], kFieldNames[7],
+                                                  kFieldNames[8], kFieldNames[9], NULL};
+  static_assert(kFieldCount == 10 && kRequiredFields == 8, "the format below has a letter per field");
+  PyObject* values[kFieldCount] = {};
+  values[kIsotopeScore] = values[kScore] = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO:Candidate", const_cast<char**>(keywords), &values[0],
+                                   &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7],
+                                   &values[8], &values[9]))
+    return NULL;
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == NULL) return NULL;
+  for (int i = 0; i < kFieldCount; ++i) {
+    Py_INCREF(values[i]);
+    self(object)->fields[i] = values[i];
+  }
+  return object;
+}
+
+inline int candidateClear(PyObject* object) {
+  for (PyObject*& value : self(object)->fields) Py_CLEAR(value);
+  return 0;
+}
+
+inline int candidateTraverse(PyObject* object, visitproc visit, void* arg) {
+  for (PyObject* value : self(object)->fields) Py_VISIT(value);
+  Py_VISIT(Py_TYPE(object));  // instances of a heap type hold their type
+  return 0;
+}
+
+inline void candidateDealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (PyObject_GC_IsTracked(object)) PyObject_GC_UnTrack(object);
+  candidateClear(object);
+  if (self(object)->block != NULL) self(object)->block->release();
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+inline PyObject* candidateCompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* left = fieldTuple(a, true);
+  PyObject* right = left == NULL ? NULL : fieldTuple(b, true);
+  PyObject* result = right == NULL ? NULL : PyObject_RichCompare(left, right, op);
+  Py_XDECREF(left);
+  Py_XDECREF(right);
+  return result;
+}
+
+inline Py_hash_t candidateHash(PyObject* object) {
+  PyObject* tuple = fieldTuple(object, false);
+  if (tuple == NULL) return -1;
+  const Py_hash_t hash = PyObject_Hash(tuple);
+  Py_DECREF(tuple);
+  return hash;
+}
+
+inline PyObject* candidateReduce(PyObject* object, PyObject* unused) {
+  (void)unused;
+  PyObject* fields = fieldTuple(object, true);
+  if (fields == NULL) return NULL;
+  return Py_BuildValue("(ON)", reinterpret_cast<PyObject*>(Py_TYPE(object)), fields);
+}
+
+inline PyMethodDef* candidateMethods() {
+  static PyMethodDef methods[] = {
+      {"__reduce__", candidateReduce, METH_NOARGS, "Pickles through the constructor."},
+      {NULL, NULL, 0, NULL},
+  };
+  return methods;
+}
+
+inline PyGetSetDef* candidateFields() {
+  static PyGetSetDef fields[kFieldCount + 1] = {};
+  for (int i = 0; i < kFieldCount; ++i)
+    fields[i] = {const_cast<char*>(kFieldNames[i]), getField, NULL, NULL,
+                 reinterpret_cast<void*>(static_cast<intptr_t>(i))};
+  return fields;
+}
+
+}  // namespace candidate_detail
+
+// The Candidate base type; a new reference, or NULL with the error set.
+inline PyObject* makeCandidateType() {
+  using namespace candidate_detail;
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&candidateNew)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&candidateDealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(&candidateTraverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(&candidateClear)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&candidateCompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(&candidateHash)},
+      {Py_tp_methods, candidateMethods()},
+      {Py_tp_getset, candidateFields()},
+      {Py_tp_doc, const_cast<char*>("Candidate(formula, counts, mass, mz, adduct, error, ppm, dbe, isotope_score=None,"
+                                    " score=None): one formula.")},
+      {0, NULL},
+  };
+  static PyType_Spec spec = {"sumform._core.Candidate", sizeof(CandidateObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  return PyType_FromSpec(&spec);
+}
+
+// The bits of a non-negative double, which order as the values do.
+inline uint64_t orderedBits(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// `order` (indices into keys) sorted by key, equal keys in their order: a
+// least-significant-digit radix sort, four passes of 16 bits.
+inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
+  constexpr int kDigit = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (order.size() < 2) return;
+  std::vector<std::size_t> next(order.size()), start(kBuckets);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i : order) ++start[(keys[i] >> shift) & (kBuckets - 1)];
+    if (start[(keys[order.front()] >> shift) & (kBuckets - 1)] == order.size()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (std::size_t i : order) next[start[(keys[i] >> shift) & (kBuckets - 1)]++] = i;
+    order.swap(next);
+  }
+}
+
+// Masses and m/z of every row, and the rows kept, in their final order: by
+// absolute error, stable (as Python's sort), then cut at the limit.
+inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
+  const std::size_t n = b.rows.rows();
+  b.mass.resize(n);
+  b.mz.resize(n);
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.mass[i] = b.alphabet.mass(b.rows.row(i));
+    b.mz[i] = b.spec.ion.mz(b.mass[i]);
+    order[i] = i;
+  }
+  if (b.spec.sortByError) {
+    std::vector<uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = orderedBits(std::abs(b.spec.measured - b.mz[i]));
+    stableSortByKey(keys, order);
+  }
+  if (b.spec.limit >= 0 && static_cast<std::size_t>(b.spec.limit) < n) order.resize(static_cast<std::size_t>(b.spec.limit));
+}
+
+// A new list of candidates of spec.type for `rows` (with their `scores`,
+// by row, if any), or NULL with the error set. Takes the rows and scores;
+// spec.names and spec.adduct are borrowed here.
+inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSpec spec, RowBuffer rows,
+                                 RowScores scores = RowScores()) {
+  CandidateBlock* block;
+  std::vector<std::size_t> order;
+  Py_INCREF(spec.names);
+  Py_INCREF(spec.adduct);
+  try {
+    block = new CandidateBlock(alphabet, std::move(spec), std::move(rows), std::move(scores));
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(spec.names);
+    Py_DECREF(spec.adduct);
+    return PyErr_NoMemory();
+  }
+  try {
+    measureRows(*block, order);
+  } catch (const std::bad_alloc&) {
+    block->release();
+    return PyErr_NoMemory();
+  }
+  PyTypeObject* type = block->spec.type;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(order.size()));
+  for (std::size_t i = 0; list != NULL && i < order.size(); ++i) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == NULL) {
+      Py_CLEAR(list);  // unfilled slots are NULL, which the list skips
+      break;
+    }
+    // Not tracked by the collector until a field that could hold a cycle
+    // (counts, a dict) exists: the collector then skips the fresh rows.
+    PyObject_GC_UnTrack(object);
+    block->retain();
+    candidate_detail::self(object)->block = block;
+    candidate_detail::self(object)->row = order[i];
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);
+  }
+  block->release();
+  return list;
+}
+
+}  // namespace python
+}  // namespace sumforms
