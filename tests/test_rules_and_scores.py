@@ -114,6 +114,9 @@ def test_search_results_obey_their_rules():
         kept = {c.formula for c in sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule=rule)}
         assert kept == {c.formula for c in every if rules.passes(c.formula, rule, "[M+H]+")}, rule
         assert any("Cu" in f for f in kept)
+        # Sorted and cut as the search's own candidates, whichever way they were made.
+        first = sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule=rule, limit=7)
+        assert first == [c for c in every if rules.passes(c.formula, rule, "[M+H]+")][:7], rule
     arrays = sumform.find(mz, tolerance=0.05, adduct="[M+H]+", elements=elements, rule="golden", as_array=True)
     assert arrays.counts.shape[0] == len(kept)
     # Small molecules, where SENIOR's largest-valence bound decides (CH2, C2).
@@ -181,6 +184,19 @@ def test_a_clean_pattern_puts_its_formula_first(text, adduct):
     scores = [c.score for c in found]
     assert scores == sorted(scores, reverse=True)
     assert all(c.score is None and c.isotope_score is None for c in by_mass)
+
+
+def test_several_adducts_are_scored_each_and_ranked_together():
+    peaks = measured("C17H19ClN2S", "[M+H]+")
+    query = dict(tolerance=0.02, elements=BROAD, peaks=peaks)
+    adducts = ["[M+H]+", "[M+Na]+", "[M+K]+"]
+    together = sumform.find(peaks[0][0], adduct=adducts, **query)
+    scores = [c.score for c in together]
+    assert scores == sorted(scores, reverse=True) and together[0].formula == "C17H19ClN2S"
+    for adduct in adducts:
+        alone = sumform.find(peaks[0][0], adduct=adduct, **query)
+        assert alone and [c for c in together if c.adduct == adduct] == alone, adduct
+    assert sumform.find(peaks[0][0], adduct=adducts, limit=5, **query) == together[:5]
 
 
 def test_scores_combine_isotope_score_and_prior():

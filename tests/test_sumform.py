@@ -595,13 +595,21 @@ def test_as_array_does_not_need_numpy_until_used():
     assert result.stdout.strip() == "False"
 
 
+# The three ways candidates are made: by the search itself; from the rows a
+# rule test in Python kept; from scored rows.
+CANDIDATE_PATHS = {"search": {"rule": "none"}, "rule test": {"rule": "hc-ratio"}, "scores": {"rule": "none"}}
+
+
+@pytest.mark.parametrize("path", CANDIDATE_PATHS)
 @pytest.mark.parametrize("adduct", [None, "[M+H]+", "[M-H]-", "[2M+Na]+", "[M+FA-H]-", "[M+2H]2+", "[M]+."])
-def test_candidate_fields_are_those_python_computes_from_the_counts(adduct):
+def test_candidate_fields_are_those_python_computes_from_the_counts(adduct, path):
     from sumform.adducts import ions_for
 
     (ion,) = ions_for(adduct, 0)
     measured = ion.mz(sumform.mass("C10H15NO3S")) + 1e-4
-    found = sumform.find(measured, tolerance=0.01, adduct=adduct, elements="C0-12 H0-24 N0-2 O0-6 S0-1", rule="none")
+    peaks = [(measured, 100.0), (measured + 1.0034 / abs(ion.charge or 1), 11.0)] if path == "scores" else None
+    found = sumform.find(measured, tolerance=0.01, adduct=adduct, elements="C0-12 H0-24 N0-2 O0-6 S0-1", peaks=peaks,
+                         **CANDIDATE_PATHS[path])
     assert len(found) >= 2
     for c in found:
         mass = 0.0
@@ -612,8 +620,10 @@ def test_candidate_fields_are_those_python_computes_from_the_counts(adduct):
         mz = ion.mz(c.mass)
         assert (c.mz, c.adduct) == ((None, None) if adduct is None else (mz, ion.name))
         assert c.error == measured - mz and c.ppm == (measured - mz) / mz * 1e6
+        assert (c.score is None, c.isotope_score is None) == (peaks is None, peaks is None)
         # The same candidate made from its values: equal, same hash, same repr.
-        twin = sumform.Candidate(c.formula, dict(c.counts), c.mass, c.mz, c.adduct, c.error, c.ppm, c.dbe)
+        twin = sumform.Candidate(c.formula, dict(c.counts), c.mass, c.mz, c.adduct, c.error, c.ppm, c.dbe,
+                                 isotope_score=c.isotope_score, score=c.score)
         assert twin == c and hash(twin) == hash(c) and repr(twin) == repr(c) and twin.as_dict() == c.as_dict()
         assert c.counts is c.counts
     assert found[0] != found[1]
@@ -625,6 +635,39 @@ def test_candidates_are_immutable_values_that_pickle():
         c.mass = 1.0
     assert pickle.loads(pickle.dumps(c)) == c
     assert hash(c) == hash(pickle.loads(pickle.dumps(c)))
+    (scored,) = sumform.find(181.0707, ppm=5, adduct="[M+H]+", elements=CHO, peaks=[(181.0707, 100.0)])
+    with pytest.raises(AttributeError):
+        scored.score = 0.0
+    assert pickle.loads(pickle.dumps(scored)) == scored
+    assert scored.as_dict() == {**c.as_dict(), "isotope_score": scored.isotope_score, "score": scored.score}
+    assert scored != c and c.score is None and scored.score is not None
+    # The scores take part in equality and hash like every other field.
+    values = [c.formula, c.counts, c.mass, c.mz, c.adduct, c.error, c.ppm, c.dbe]
+    assert sumform.Candidate(*values) == c
+    assert sumform.Candidate(*values, scored.isotope_score, scored.score) == scored
+    assert hash(sumform.Candidate(*values, score=scored.score)) != hash(c)
+    assert sumform.Candidate(*values, isotope_score=1.0) != sumform.Candidate(*values, score=1.0)
+
+
+def test_core_candidates_from_rows_lists_and_buffers_alike():
+    names, masses, valences = ("C", "H", "O"), tuple(sumform.MASSES[n] for n in ("C", "H", "O")), (4, 1, 2)
+    spec = (sumform.Candidate, 181.0707, 1, sumform.MASSES["H"] - _core.ELECTRON_MASS, 0.0, 1, "[M+H]+", False,
+            (0, 1, 2), (0, 1, 2), (0,), True, -1)
+    rows = [[1, 4, 0], [6, 12, 6], [0, 2, 1]]
+    made = _core.candidates(names, masses, valences, rows, spec)
+    assert [c.formula for c in made] == ["C6H12O6", "H2O", "CH4"]  # by error
+    numpy = pytest.importorskip("numpy")
+    assert _core.candidates(names, masses, valences, numpy.array(rows, dtype=numpy.int32), spec) == made
+    scored = _core.candidates(names, masses, valences, rows, spec, isotope_scores=[1.0, 2.0, 3.0], scores=[4, 5, 6])
+    assert [(c.isotope_score, c.score) for c in scored] == [(2.0, 5.0), (3.0, 6.0), (1.0, 4.0)]
+    for rows_, extra, error, message in [
+        ([[1, -4, 0]], {}, ValueError, "negative count"),
+        ([[1, 4]], {}, ValueError, "3 counts expected"),
+        (rows, {"scores": [1.0, 2.0, 3.0]}, TypeError, "isotope_scores"),
+        (rows, {"isotope_scores": [1.0], "scores": [1.0]}, ValueError, "one of each per row"),
+    ]:
+        with pytest.raises(error, match=message):
+            _core.candidates(names, masses, valences, rows_, spec, **extra)
 
 
 # ---------------------------------------------------------------- find_many
