@@ -117,6 +117,7 @@ struct RowsObject {
   sumforms::RowBuffer* rows;
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
+  bool truncated;  // the search stopped at the buffer's row limit
 };
 
 void rowsDealloc(PyObject* self) {
@@ -155,10 +156,22 @@ int rowsGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 
 static_assert(sizeof(int) == sizeof(int32_t), "the buffer format \"i\" is int32");
 
+PyObject* rowsTruncated(PyObject* self, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(reinterpret_cast<RowsObject*>(self)->truncated);
+}
+
+PyGetSetDef rowsGetSet[] = {
+    {const_cast<char*>("truncated"), &rowsTruncated, NULL,
+     const_cast<char*>("Whether the search found more rows than its row limit (these are the first)."), NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
 PyType_Slot rowsSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&rowsDealloc)},
     {Py_sq_length, reinterpret_cast<void*>(&rowsLength)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(&rowsGetBuffer)},
+    {Py_tp_getset, rowsGetSet},
     {Py_tp_doc, const_cast<char*>("Rows of a search: a read-only buffer of int32 counts, rows x alphabet size, C order.")},
     {0, NULL},
 };
@@ -168,7 +181,7 @@ PyType_Spec rowsTypeDefinition = {"sumform._core.Rows", sizeof(RowsObject), 0, P
 PyTypeObject* rowsType = NULL;
 
 // Takes ownership of `buffer`.
-PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
+PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool truncated) {
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
   if (self == NULL) return NULL;
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
@@ -176,24 +189,43 @@ PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
   rows->shape[1] = buffer->width();
   rows->strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
   rows->strides[0] = rows->shape[1] * rows->strides[1];
+  rows->truncated = truncated;
   rows->rows = buffer.release();
   return self;
 }
 
 // Like sumforms::python::runSearch, but the result is the buffer itself.
 template <class Search>
-PyObject* runSearchToRows(int width, Search&& search) {
+PyObject* runSearchToRows(int width, std::size_t rowLimit, Search&& search) {
   std::unique_ptr<sumforms::RowBuffer> buffer;
   try {
     buffer.reset(new sumforms::RowBuffer(width));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  if (!sumforms::python::searchWithoutInterpreter(*buffer, std::forward<Search>(search))) return NULL;
-  return newRows(std::move(buffer));
+  buffer->limitRows(rowLimit);
+  sumforms::SearchStatus status = sumforms::SearchStatus::Complete;
+  auto recorded = [&](sumforms::RowBuffer& rows, sumforms::SearchControl control) {
+    return status = search(rows, control);
+  };
+  if (!sumforms::python::searchWithoutInterpreter(*buffer, recorded)) return NULL;
+  return newRows(std::move(buffer), status == sumforms::SearchStatus::RowLimit);
 }
 
-// ------------------------------------------------------------------ search
+template <class Search>
+PyObject* runSearchToRows(int width, Search&& search) {
+  return runSearchToRows(width, std::numeric_limits<std::size_t>::max(), std::forward<Search>(search));
+}
+
+// 0 means no limit, as Python callers spell "none" most cheaply.
+bool parseRowLimit(Py_ssize_t given, std::size_t& out) {
+  if (given < 0) {
+    PyErr_SetString(PyExc_ValueError, "row_limit must not be negative");
+    return false;
+  }
+  out = given == 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(given);
+  return true;
+}
 
 // ------------------------------------------------------------------ search
 
@@ -333,7 +365,135 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
+// ------------------------------------------------------------------ search_windows
+
+// One (mass_low, mass_high, parity) per search of a batch.
+struct Window {
+  double low = 0.0, high = -1.0;
+  sumforms::ValenceParity parity = sumforms::ValenceParity::Any;
+};
+
+bool toWindow(PyObject* item, Window& out) {
+  int parity = -1;
+  if (!PyArg_ParseTuple(item, "ddi;a window is (mass_low, mass_high, parity)", &out.low, &out.high, &parity))
+    return false;
+  return parseParity(parity, out.parity);
+}
+
+bool parseStop(PyObject* given, StopPoll& out) {
+  if (given == Py_None) return true;
+  if (!PyObject_TypeCheck(given, stopType)) {
+    PyErr_SetString(PyExc_TypeError, "stop must be a Stop or None");
+    return false;
+  }
+  out.flag = &reinterpret_cast<StopObject*>(given)->raised;
+  return true;
+}
+
+// Empty buffers for every window, each with the row limit; false with
+// MemoryError set.
+bool newBuffers(std::size_t count, int width, std::size_t rowLimit,
+                std::vector<std::unique_ptr<sumforms::RowBuffer>>& out) {
+  try {
+    out.resize(count);
+    for (auto& buffer : out) {
+      buffer.reset(new sumforms::RowBuffer(width));
+      buffer->limitRows(rowLimit);
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+// A list of one Rows per window; steals the buffers.
+PyObject* rowsList(std::vector<std::unique_ptr<sumforms::RowBuffer>>& buffers, const std::vector<char>& truncated) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    PyObject* rows = newRows(std::move(buffers[i]), truncated[i] != 0);
+    if (rows == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rows);
+  }
+  return list;
+}
+
+// Many windows over one alphabet in one call: the interpreter lock is given
+// up once for all of them, so that a thread running a batch of small searches
+// does not queue for the lock after each one.
+PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_min", "dbe_max",
+                                   "legacy_seven", "row_limit", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rangesArg = NULL, *windowsArg = NULL;
+  PyObject* stopArg = Py_None;
+  sumforms::ExactQuery query;
+  int legacySeven = 0;
+  Py_ssize_t rowLimitArg = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOddp|nO:search_windows", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &rangesArg, &windowsArg, &query.dbeMin, &query.dbeMax,
+                                   &legacySeven, &rowLimitArg, &stopArg))
+    return NULL;
+  sumforms::Alphabet alphabet;
+  std::vector<Window> windows;
+  std::size_t rowLimit = 0;
+  StopPoll stop{};
+  if (!parseAlphabet(names, masses, valences, alphabet) || !parseRanges(rangesArg, alphabet.size(), query.ranges) ||
+      !parseSequence(windowsArg, "windows", windows, toWindow) || !parseRowLimit(rowLimitArg, rowLimit) ||
+      !parseStop(stopArg, stop))
+    return NULL;
+  std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
+  std::vector<std::unique_ptr<sumforms::RowBuffer>> buffers;
+  std::vector<char> truncated;
+  const int width = static_cast<int>(alphabet.size());
+  try {
+    if (legacySeven) seven.reset(new sumforms::LegacySevenRulesFilter(alphabet));
+    truncated.assign(windows.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  query.filter = seven.get();
+  if (!newBuffers(windows.size(), width, rowLimit, buffers)) return NULL;
+
+  // The status of the batch: the first window that did not complete ends it,
+  // unless it only reached the row limit, which is that window's own matter.
+  auto run = [&](sumforms::RowBuffer&, sumforms::SearchControl control) {
+    stop.inner = control;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      query.massLow = windows[i].low;
+      query.massHigh = windows[i].high;
+      query.parity = windows[i].parity;
+      const sumforms::SearchStatus status = sumforms::searchExact(alphabet, query, *buffers[i], stop.control());
+      if (status == sumforms::SearchStatus::RowLimit) {
+        truncated[i] = 1;
+      } else if (status != sumforms::SearchStatus::Complete) {
+        return status;
+      }
+    }
+    return sumforms::SearchStatus::Complete;
+  };
+  sumforms::RowBuffer unused(width);
+  if (!sumforms::python::searchWithoutInterpreter(unused, run)) {
+    // Cancelled by the flag rather than by a signal: nothing is pending yet.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
+    return NULL;
+  }
+  return rowsList(buffers, truncated);
+}
+
 PyMethodDef coreMethods[] = {
+    {"search_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_windows)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search_windows(names, masses, valences, ranges, windows, dbe_min, dbe_max, legacy_seven,\n"
+     "               row_limit=0, stop=None)\n\n"
+     "search() for each (mass_low, mass_high, parity) of windows, in one call without the\n"
+     "interpreter lock; a list of one Rows per window. row_limit (0: none) bounds each\n"
+     "window's rows: a search that finds more keeps its first row_limit rows and ends,\n"
+     "its Rows marked truncated. A set Stop ends the call with KeyboardInterrupt."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import contextlib
 import dataclasses
 import math
 import numbers
@@ -122,11 +123,20 @@ def _dbe_window(dbe: Optional[Sequence[Optional[float]]]) -> tuple[float, float]
     return low, high
 
 
+class CandidateLimitError(ValueError):
+    """A search found more candidates than the plan's ``max_candidates``."""
+
+
+# How many candidates are made into objects at a time when a result is
+# walked in order: the memory of a large result stays that of its counts.
+_CANDIDATE_SLICE = 8192
+
+
 class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
     __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "parity_applies",
-                 "legacy_seven", "sort", "limit", "as_array")
+                 "legacy_seven", "sort", "limit", "as_array", "max_candidates")
 
     def __init__(
         self,
@@ -142,6 +152,7 @@ class Plan:
         sort: str = "error",
         limit: Optional[int] = None,
         as_array: bool = False,
+        max_candidates: Optional[int] = None,
     ) -> None:
         self.ppm = _positive(ppm, "ppm")
         self.tolerance = _positive(tolerance, "tolerance")
@@ -174,6 +185,26 @@ class Plan:
         if not isinstance(as_array, bool):
             raise ValueError(f"as_array must be True or False, not {as_array!r}")
         self.as_array = as_array
+        if max_candidates is not None:
+            max_candidates = _integer(max_candidates, "max_candidates")
+            if max_candidates < 1:
+                raise ValueError(f"max_candidates must be at least 1, not {max_candidates}")
+        self.max_candidates = max_candidates
+
+    def with_ions(self, adduct: Adducts, charge: int = 0) -> Plan:
+        """The same plan for other ions (e.g. the adduct of one row of a table)."""
+        charge = _integer(charge, "charge")
+        if abs(charge) > _LARGEST_CHARGE:
+            raise ValueError(f"charge must fit in 32 bits, not {charge}")
+        other = self._copy()
+        other.ions = ions_for(adduct, charge)
+        return other
+
+    def _copy(self) -> Plan:
+        other = Plan.__new__(Plan)
+        for name in Plan.__slots__:
+            setattr(other, name, getattr(self, name))
+        return other
 
     @property
     def neutral_search(self) -> bool:
@@ -195,15 +226,103 @@ class Plan:
 
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
         value = self.measured(measured)
-        low, high = self.window(value)
-        found = [(index, self._search(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
+        return self.finish(value, list(enumerate(self.search_windows(self.ion_windows(value), stop))))
+
+    # ---------------------------------------------------------------- batches
+
+    def ion_windows(self, measured: float) -> list[tuple[float, float, int]]:
+        """(mass_low, mass_high, parity) of M for each ion of the measured value."""
+        low, high = self.window(measured)
+        windows = []
+        for ion in self.ions:
+            mass_low, mass_high = ion.mass_window(low, high)
+            # The empty formula, of mass 0, is never a candidate.
+            windows.append((max(mass_low, 5e-324), mass_high, ion.parity if self.parity_applies else _ANY_PARITY))
+        return windows
+
+    def _row_limit(self) -> int:
+        """The most rows a core search keeps: the limit when the search order
+        is the output order, and one past the budget (0: no limit)."""
+        limits = []
+        if self.sort == "none" and self.limit is not None:
+            limits.append(max(self.limit, 1))
+        if self.max_candidates is not None:
+            limits.append(self.max_candidates)
+        return min(limits, default=0)
+
+    def search_windows(self, windows: Sequence[tuple[float, float, int]], stop: Optional[_core.Stop] = None) -> list:
+        """One Rows per window, from one core call without the interpreter lock."""
+        a = self.alphabet
+        return _core.search_windows(a.names, a.masses, a.valences, self.ranges, windows, self.dbe_min, self.dbe_max,
+                                    self.legacy_seven, row_limit=self._row_limit(), stop=stop)
+
+    def finish(self, measured: float, found: list) -> Result:
+        """The result of the rows found per ion, as find() gives it."""
+        self._check_size(found)
         if self.as_array:
-            return self._array(found, value)
-        candidates = [self._candidate(row, self.ions[index], value) for index, rows in found for row in rows]
+            return self._array(found, measured)
+        return list(self.candidates(measured, found))
+
+    def _check_size(self, found: list) -> None:
+        budget = self.max_candidates
+        if budget is None or (self.sort == "none" and self.limit is not None and self.limit <= budget):
+            return
+        total = sum(len(rows) for _, rows in found)
+        if total > budget or any(rows.truncated for _, rows in found):
+            raise CandidateLimitError(
+                f"more than {budget} candidates (the search stopped at {total}); narrow the window or the element "
+                "ranges, or allow more with max_candidates"
+            )
+
+    def candidates(self, measured: float, found: list) -> Iterator[Candidate]:
+        """The candidates of the rows found, sorted and limited as planned.
+
+        A large result is sorted as arrays and made a slice at a time, so
+        that it is never all objects at once (with NumPy; without it, and for
+        small results, they are made at once and sorted as a list).
+        """
+        try:
+            if sum(len(rows) for _, rows in found) <= _CANDIDATE_SLICE:
+                raise ImportError
+            import numpy  # noqa: F401
+        except ImportError:
+            yield from self._candidates_by_list(measured, found)
+            return
+        ordered = self._ordered_arrays(measured, found)
+        ions = self.ions
+        for start in range(0, len(ordered.counts), _CANDIDATE_SLICE):
+            stop = start + _CANDIDATE_SLICE
+            rows, adducts = ordered.counts[start:stop].tolist(), ordered.adduct[start:stop].tolist()
+            for row, index in zip(rows, adducts):
+                yield self._candidate(row, ions[index], measured)
+
+    def _ordered_arrays(self, measured: float, found: list) -> ArrayResult:
+        plan = self._copy()
+        plan.sort = "none" if self.sort == "formula" else self.sort
+        plan.limit = None if self.sort == "formula" else self.limit
+        arrays = plan._array(found, measured)
+        if self.sort != "formula":
+            return arrays
+        import numpy
+
+        # Hill order by count: the count of C first, then H, then the others
+        # alphabetically; lexsort's last key is its first.
+        _, with_carbon, _ = self.hill_columns
+        order = numpy.lexsort([arrays.counts[:, column] for column in reversed(with_carbon)])
+        if self.limit is not None:
+            order = order[: self.limit]
+        return arrays._replace(counts=arrays.counts[order], mass=arrays.mass[order], mz=arrays.mz[order],
+                               adduct=arrays.adduct[order])
+
+    def _candidates_by_list(self, measured: float, found: list) -> list[Candidate]:
+        candidates = [self._candidate(row, self.ions[index], measured) for index, rows in found
+                      for row in memoryview(rows).tolist()]
         if self.sort == "error":
             candidates.sort(key=lambda c: abs(c.error))
         elif self.sort == "formula":
-            candidates.sort(key=lambda c: c.formula)
+            _, with_carbon, _ = self.hill_columns
+            names = [self.alphabet.names[column] for column in with_carbon]
+            candidates.sort(key=lambda c: tuple(c.counts.get(name, 0) for name in names))
         return candidates if self.limit is None else candidates[: self.limit]
 
     def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
@@ -351,78 +470,90 @@ def find_many(
     sort: str = "error",
     limit: Optional[int] = None,
     as_array: bool = False,
+    max_candidates: Optional[int] = None,
     threads: Optional[int] = None,
-) -> list[Result]:
+    errors: str = "raise",
+) -> list[Union[Result, ValueError]]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 
     Returns one result per mass, in input order, the same as ``find`` gives.
-    The searches run without the interpreter lock, so they run in parallel;
-    ``threads`` defaults to the number of processors. Every mass is checked
-    before the first search starts; a bad one raises ValueError naming its
-    index.
+    The searches run without the interpreter lock, in chunks sized to their
+    cost, so they run in parallel; ``threads`` defaults to the number of
+    processors. ``errors="raise"``: every mass is checked before the first
+    search starts, and a bad one (or a result beyond ``max_candidates``)
+    raises ValueError naming its index; ``errors="record"``: its ValueError
+    stands in the list in place of its result, and the others are searched.
 
     >>> [[c.formula for c in r] for r in find_many([180.0634, 342.1162], ppm=3, elements="C0-12 H0-24 O0-12")]
     [['C6H12O6'], ['C12H22O11']]
+    >>> find_many([180.0634, -1.0], ppm=3, errors="record")[1]
+    ValueError('mass must be positive, not -1.0')
     """
+    if errors not in ("raise", "record"):
+        raise ValueError(f"errors must be 'raise' or 'record', not {errors!r}")
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates,
     )
-    if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
-        raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
-    values = list(masses)
-    for index, value in enumerate(values):
-        try:
-            plan.measured(value)
-        except ValueError as error:
-            raise ValueError(f"masses[{index}]: {error}") from None
-    results = []
+    values = _values(masses)
+    if errors == "raise":
+        for index, value in enumerate(values):
+            try:
+                plan.measured(value)
+            except ValueError as error:
+                raise ValueError(f"masses[{index}]: {error}") from None
+    results: list[Any] = []
     for index, result in enumerate(run_many(plan, values, threads)):
-        if isinstance(result, ValueError):
-            raise ValueError(f"masses[{index}]: {result}")
+        if isinstance(result, ValueError) and errors == "raise":
+            raise type(result)(f"masses[{index}]: {result}")
         results.append(result)
     return results
 
 
-def thread_count(threads: Optional[int], jobs: int) -> int:
-    if threads is None:
-        threads = os.cpu_count() or 1
-    else:
-        threads = _integer(threads, "threads")
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, not {threads}")
-    return max(1, min(threads, jobs))
+def find_iter(
+    masses: Iterable[float],
+    *,
+    threads: Optional[int] = None,
+    **options: Any,
+) -> Iterator[Union[Result, ValueError]]:
+    """``find`` for each of ``masses``, yielded in input order as they finish.
+
+    Takes the options of ``find`` (and ``max_candidates``). ``masses`` is
+    read as the searches need it, and only a few chunks of results are held
+    at a time, so a batch of any length runs in bounded memory. A value the
+    plan refuses yields its ValueError in place of its result.
+    """
+    plan = Plan(**options)
+    yield from run_many(plan, _values(masses), threads)
 
 
-def run_many(plan: Plan, masses: Sequence[object], threads: Optional[int]) -> Iterator[Result]:
+def _values(masses: object) -> Iterable[object]:
+    if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
+        raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
+    return masses if isinstance(masses, (list, tuple)) else list(masses) if hasattr(masses, "__len__") else masses
+
+
+def thread_count(threads: Optional[int]) -> int:
+    from .batch import thread_count as count
+
+    return count(threads)
+
+
+def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> Iterator[Union[Result, ValueError]]:
     """Results of ``plan`` for each mass, yielded in input order as they finish.
 
-    A mass that the plan refuses yields its ValueError instead of a result, so
-    that one bad value does not cost the others.
+    A mass that the plan refuses, or whose result is beyond its budget,
+    yields its ValueError instead of a result, so that one bad value does
+    not cost the others.
     """
-    workers = thread_count(threads, len(masses))
-    if workers == 1:
-        for value in masses:
-            yield _attempt(plan, value, None)
-        return
-    from concurrent.futures import ThreadPoolExecutor
+    from .batch import stream
 
-    stop = _core.Stop()
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform") as pool:
-        futures = [pool.submit(_attempt, plan, value, stop) for value in masses]
-        try:
-            for future in futures:
-                yield future.result()
-        finally:
-            # Interrupted or abandoned: end the searches still running instead
-            # of waiting for them, and start no others.
-            stop.set()
-            for future in futures:
-                future.cancel()
-
-
-def _attempt(plan: Plan, value: object, stop: Optional[_core.Stop]) -> Any:
-    try:
-        return plan.run(value, stop)
-    except ValueError as error:
-        return error
+    with contextlib.closing(stream(((plan, value) for value in masses), threads)) as found:
+        for outcome in found:
+            if isinstance(outcome, ValueError):
+                yield outcome
+                continue
+            try:
+                yield plan.finish(*outcome)
+            except ValueError as error:
+                yield error
