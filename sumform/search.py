@@ -271,7 +271,7 @@ class Plan:
         if total > budget or any(rows.truncated for _, rows in found):
             raise CandidateLimitError(
                 f"more than {budget} candidates (the search stopped at {total}); narrow the window or the element "
-                "ranges, or allow more with max_candidates"
+                "ranges"
             )
 
     def candidates(self, measured: float, found: list) -> Iterator[Candidate]:

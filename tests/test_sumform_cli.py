@@ -95,14 +95,15 @@ def test_formats_hold_the_same_results(form):
     assert parse(form, result.stdout) == library
 
 
-def test_machine_formats_keep_full_precision():
+def test_json_keeps_full_precision_and_csv_fixed_decimals():
     (record,) = map(json.loads, sumform("180.0634", "--ppm", "5", *CHO, "--format", "json").stdout.splitlines())
     assert record["query"] == "180.0634" and record["measured"] == 180.0634 and record["adducts"] is None
     (c,) = record["candidates"]
     assert c["mass"] == package.mass("C6H12O6")
     assert c["counts"] == {"C": 6, "H": 12, "O": 6}
     (row,) = csv.DictReader(io.StringIO(sumform("180.0634", "--ppm", "5", *CHO, "--format", "csv").stdout))
-    assert float(row["mass"]) == c["mass"] and float(row["ppm"]) == c["ppm"]
+    assert row == {"query": "180.0634", "formula": "C6H12O6", "mass": f"{c['mass']:.6f}", "ppm": f"{c['ppm']:.3f}",
+                   "error_mDa": f"{c['error'] * 1e3:.3f}", "dbe": "1.0"}
 
 
 def test_sort_limit_dbe_and_rule_reach_the_search():
