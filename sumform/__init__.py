@@ -25,7 +25,8 @@ from .elements import (
     parse_elements,
 )
 from .formula import hill, mass, parse_formula
-from .search import ArrayResult, Candidate, find, find_many
+from .frame import find_frame, to_frame
+from .search import ArrayResult, Candidate, CandidateLimitError, find, find_iter, find_many
 
 __all__ = [
     "ABBREVIATIONS",
@@ -38,14 +39,18 @@ __all__ = [
     "MASSES",
     "ArrayResult",
     "Candidate",
+    "CandidateLimitError",
     "Element",
     "Ion",
     "Isotope",
     "find",
+    "find_frame",
+    "find_iter",
     "find_many",
     "hill",
     "mass",
     "parse_adduct",
     "parse_elements",
     "parse_formula",
+    "to_frame",
 ]

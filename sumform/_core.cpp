@@ -374,10 +374,13 @@ struct Window {
 };
 
 bool toWindow(PyObject* item, Window& out) {
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
   int parity = -1;
-  if (!PyArg_ParseTuple(item, "ddi;a window is (mass_low, mass_high, parity)", &out.low, &out.high, &parity))
-    return false;
-  return parseParity(parity, out.parity);
+  const bool parsed =
+      PyArg_ParseTuple(tuple, "ddi;a window is (mass_low, mass_high, parity)", &out.low, &out.high, &parity) != 0;
+  Py_DECREF(tuple);
+  return parsed && parseParity(parity, out.parity);
 }
 
 bool parseStop(PyObject* given, StopPoll& out) {

@@ -124,7 +124,13 @@ def _dbe_window(dbe: Optional[Sequence[Optional[float]]]) -> tuple[float, float]
 
 
 class CandidateLimitError(ValueError):
-    """A search found more candidates than the plan's ``max_candidates``."""
+    """A search found more candidates than its ``max_candidates``.
+
+    >>> find(800.3, tolerance=2, max_candidates=100)
+    Traceback (most recent call last):
+    ...
+    sumform.search.CandidateLimitError: more than 100 candidates (the search stopped at 100); ...
+    """
 
 
 # How many candidates are made into objects at a time when a result is
@@ -417,6 +423,7 @@ def find(
     sort: str = "error",
     limit: Optional[int] = None,
     as_array: bool = False,
+    max_candidates: Optional[int] = None,
 ) -> Result:
     """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
@@ -440,7 +447,9 @@ def find(
     counted with their element); ``"none"`` no rule. ``sort``: ``"error"``
     (by absolute error), ``"formula"`` (by Hill string) or ``"none"``
     (search order, adduct by adduct); ``limit`` keeps the first n after
-    sorting.
+    sorting (with ``sort="none"`` the search stops there). ``max_candidates``:
+    a search that finds more raises ``CandidateLimitError`` (a ValueError)
+    instead of exhausting memory.
 
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
@@ -451,7 +460,7 @@ def find(
     """
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates,
     )
     return plan.run(mass)
 
@@ -522,6 +531,10 @@ def find_iter(
     read as the searches need it, and only a few chunks of results are held
     at a time, so a batch of any length runs in bounded memory. A value the
     plan refuses yields its ValueError in place of its result.
+
+    >>> results = find_iter(iter([180.0634, 342.1162]), ppm=3, elements="C0-12 H0-24 O0-12")
+    >>> [c.formula for c in next(results)]
+    ['C6H12O6']
     """
     plan = Plan(**options)
     yield from run_many(plan, _values(masses), threads)
