@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/alphabet.hpp"
+#include "core/candidate_text.hpp"
 #include "core/composition_query.hpp"
 #include "core/exact_search.hpp"
 #include "core/isotope_table.hpp"
@@ -488,7 +490,187 @@ PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) 
   return rowsList(buffers, truncated);
 }
 
+// ------------------------------------------------------------------ format_candidates
+
+bool toInt(PyObject* item, int& out) {
+  int32_t value = 0;
+  if (!toInt32(item, value)) return false;
+  out = value;
+  return true;
+}
+
+// (molecules, added, lost, charge, name): Ion's terms, name "" when neutral.
+bool toIon(PyObject* item, sumforms::IonTerms& out) {
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
+  PyObject* name = NULL;
+  const bool parsed = PyArg_ParseTuple(tuple, "ddddU;an ion is (molecules, added, lost, charge, name)",
+                                       &out.molecules, &out.added, &out.lost, &out.charge, &name) != 0 &&
+                      toString(name, out.name);
+  Py_DECREF(tuple);
+  out.electron = sumforms::kElectronMassCodata;
+  return parsed;
+}
+
+// The text of one value: its prefix, measured value, and rows per ion.
+struct TextEntry {
+  std::string prefix;
+  double measured = 0.0;
+  std::vector<sumforms::IonRows> found;
+};
+
+// (prefix, measured, [(ion, Rows), ...]); the ions are kept in `ions`,
+// whose elements do not move, and the Rows by the caller's arguments.
+bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::IonTerms>& ions) {
+  PyObject *prefix = NULL, *parts = NULL;
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
+  bool ok = PyArg_ParseTuple(tuple, "UdO;an entry is (prefix, measured, [(ion, rows), ...])", &prefix, &out.measured,
+                             &parts) != 0 &&
+            toString(prefix, out.prefix);
+  PyObject* sequence = ok ? PySequence_Fast(parts, "rows per ion must be a sequence") : NULL;
+  ok = sequence != NULL;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    PyObject *ion = NULL, *rows = NULL;
+    PyObject* pair = PySequence_Tuple(PySequence_Fast_GET_ITEM(sequence, i));
+    ok = pair != NULL && PyArg_ParseTuple(pair, "OO;a part is (ion, rows)", &ion, &rows) != 0;
+    if (ok && !PyObject_TypeCheck(rows, rowsType)) {
+      PyErr_SetString(PyExc_TypeError, "rows must come from search_windows");
+      ok = false;
+    }
+    if (ok) {
+      ions.emplace_back();
+      ok = toIon(ion, ions.back());
+    }
+    if (ok) out.found.push_back({reinterpret_cast<RowsObject*>(rows)->rows, &ions.back()});
+    Py_XDECREF(pair);
+  }
+  Py_XDECREF(sequence);
+  Py_DECREF(tuple);
+  return ok;
+}
+
+bool parseColumns(PyObject* what, const char* name, std::size_t width, std::vector<int>& out) {
+  if (!parseSequence(what, name, out, toInt)) return false;
+  for (int column : out) {
+    if (column < 0 || static_cast<std::size_t>(column) >= width) {
+      PyErr_Format(PyExc_ValueError, "%s: column %d outside the alphabet", name, column);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseLayout(PyObject* names, PyObject* masses, PyObject* valences, PyObject* withCarbon, PyObject* withoutCarbon,
+                 PyObject* carbon, sumforms::TextLayout& out) {
+  if (!parseSequence(names, "names", out.names, toString) || !parseSequence(masses, "masses", out.masses, toDouble) ||
+      !parseSequence(valences, "valences", out.valences, toInt32))
+    return false;
+  const std::size_t width = out.names.size();
+  if (out.masses.size() != width || out.valences.size() != width) {
+    PyErr_SetString(PyExc_ValueError, "names, masses and valences: one of each per element");
+    return false;
+  }
+  if (!parseColumns(withCarbon, "with_carbon", width, out.withCarbon) ||
+      !parseColumns(withoutCarbon, "without_carbon", width, out.withoutCarbon) ||
+      !parseColumns(carbon, "carbon", width, out.carbon))
+    return false;
+  if (out.withCarbon.size() != width || out.withoutCarbon.size() != width) {
+    PyErr_SetString(PyExc_ValueError, "with_carbon and without_carbon: every column once");
+    return false;
+  }
+  return true;
+}
+
+// Every candidate line of a chunk of values, as delimited text, made
+// without the interpreter lock; the numbers are those the package computes
+// for its candidates, to the decimals given.
+PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "with_carbon", "without_carbon", "carbon",
+                                   "delimiter", "ion_columns", "order", "limit", "decimals", "entries", "stop",
+                                   NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *withCarbon = NULL, *withoutCarbon = NULL,
+           *carbon = NULL, *entriesArg = NULL, *stopArg = Py_None, *delimiterArg = NULL;
+  std::string delimiter;
+  int ionColumns = 0, order = 0;
+  long long limit = -1;
+  sumforms::TextLayout layout;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOUpiL(iiii)O|O:format_candidates",
+                                   const_cast<char**>(keywords), &names, &masses, &valences, &withCarbon,
+                                   &withoutCarbon, &carbon, &delimiterArg, &ionColumns, &order, &limit,
+                                   &layout.massDecimals, &layout.ppmDecimals, &layout.mdaDecimals,
+                                   &layout.dbeDecimals, &entriesArg, &stopArg) ||
+      !toString(delimiterArg, delimiter))
+    return NULL;
+  if (delimiter.size() != 1 || order < 0 || order > 2) {
+    PyErr_SetString(PyExc_ValueError, "delimiter: one character; order: 0 search, 1 error, 2 Hill");
+    return NULL;
+  }
+  layout.delimiter = delimiter[0];
+  layout.ionColumns = ionColumns != 0;
+  layout.order = static_cast<sumforms::CandidateOrder>(order);
+  layout.limit = limit < 0 ? -1 : static_cast<int64_t>(limit);
+  std::deque<sumforms::IonTerms> ions;
+  std::vector<TextEntry> entries;
+  StopPoll stop{};
+  auto toEntry = [&ions](PyObject* item, TextEntry& out) { return toTextEntry(item, out, ions); };
+  try {
+    if (!parseLayout(names, masses, valences, withCarbon, withoutCarbon, carbon, layout) ||
+        !parseSequence(entriesArg, "entries", entries, toEntry) || !parseStop(stopArg, stop))
+      return NULL;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  for (const TextEntry& entry : entries)
+    for (const sumforms::IonRows& part : entry.found)
+      if (part.rows == NULL || part.rows->width() != static_cast<int>(layout.names.size())) {
+        PyErr_SetString(PyExc_ValueError, "rows of another alphabet");
+        return NULL;
+      }
+  std::vector<std::string> texts;
+  bool failed = false, cancelled = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    texts.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
+                                     stop.control());
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  } catch (const sumforms::candidate_text_detail::Cancelled&) {
+    cancelled = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (failed) return PyErr_NoMemory();
+  if (cancelled) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "formatting stopped");
+    return NULL;
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+    if (text == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+    std::string().swap(texts[i]);  // the text's memory goes back at once
+  }
+  return list;
+}
+
 PyMethodDef coreMethods[] = {
+    {"format_candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_format_candidates)),
+     METH_VARARGS | METH_KEYWORDS,
+     "format_candidates(names, masses, valences, with_carbon, without_carbon, carbon, delimiter,\n"
+     "                  ion_columns, order, limit, decimals, entries, stop=None)\n\n"
+     "One str per entry (prefix, measured, [((molecules, added, lost, charge, name), rows), ...]):\n"
+     "a line per candidate, prefix then formula, [adduct,] mass, [m/z,] ppm, error in mDa and dbe,\n"
+     "joined by delimiter, with decimals (mass, ppm, mDa, dbe); ordered as in the search (0), by\n"
+     "absolute error (1) or by Hill counts (2), the first limit kept (-1: all). Formula columns:\n"
+     "Hill order with and without carbon, and the carbon columns. Made without the interpreter lock."},
     {"search_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_windows)),
      METH_VARARGS | METH_KEYWORDS,
      "search_windows(names, masses, valences, ranges, windows, dbe_min, dbe_max, legacy_seven,\n"

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import math
 import os
 import time
 from typing import TYPE_CHECKING
@@ -19,7 +20,7 @@ from typing import TYPE_CHECKING
 from . import _core
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable, Iterator
+    from collections.abc import Callable, Iterable, Iterator
     from typing import Any, Optional, Union
 
     from .search import Plan
@@ -27,6 +28,7 @@ if TYPE_CHECKING:
     # The measured value and per ion of its plan (ion index, Rows), as
     # Plan.finish takes them; or the ValueError of a refused value.
     Found = Union["tuple[float, list[tuple[int, Any]]]", ValueError]
+    Render = Callable[[list[Found], list[Any], Optional[_core.Stop]], list[Any]]
 
 # A chunk is sized so that its searches take about this long and hold about
 # this many rows: long enough that handing it to a thread costs little, short
@@ -77,68 +79,109 @@ class ChunkSizer:
         self.rows_per_value = 0.5 * self.rows_per_value + 0.5 * rows_each
 
 
-def search_chunk(items: list[tuple[Plan, object]], stop: Optional[_core.Stop]) -> tuple[list[Found], float, int]:
-    """The raw results of each (plan, value), the seconds taken and the rows found.
+class Chunk:
+    """Values of one core call: the windows of every value the plans accept,
+    and, per value, its measured value and number of windows or its
+    ValueError. Prepared by the consumer's thread, searched by a worker."""
 
-    The plans must share their alphabet, ranges, dbe window and rule (they may
-    differ in their ions): the searches of the whole chunk are one core call.
-    """
-    start = time.perf_counter()
-    found: list[Any] = []
-    windows: list[tuple[float, float, int]] = []
-    for plan, value in items:
-        try:
-            measured = plan.measured(value)
-        except ValueError as error:
-            found.append(error)
-            continue
-        plan_windows = plan.ion_windows(measured)
-        found.append((measured, len(plan_windows)))
-        windows.extend(plan_windows)
-    if not windows:
-        return found, time.perf_counter() - start, 0
-    rows = items[0][0].search_windows(windows, stop)
-    taken = iter(rows)
-    for index, entry in enumerate(found):
-        if not isinstance(entry, ValueError):
-            measured, ions = entry
-            found[index] = (measured, [(ion, next(taken)) for ion in range(ions)])
-    return found, time.perf_counter() - start, sum(len(r) for r in rows)
+    __slots__ = ("plan", "entries", "windows", "tags")
+
+    def __init__(self, items: list[tuple[Plan, object, Any]]) -> None:
+        # The plans must share their alphabet, ranges, dbe window and rule
+        # (they may differ in their ions): the chunk is one core call.
+        self.plan = items[0][0]
+        self.entries: list[Any] = []
+        self.windows: list[tuple[float, float, int]] = []
+        self.tags = [tag for _, _, tag in items]
+        for plan, value, _ in items:
+            try:
+                measured = plan.measured(value)
+            except ValueError as error:
+                self.entries.append(error)
+                continue
+            plan_windows = plan.ion_windows(measured)
+            self.entries.append((measured, len(plan_windows)))
+            self.windows.extend(plan_windows)
+
+    def __len__(self) -> int:
+        return len(self.entries)
+
+    def run(self, stop: Optional[_core.Stop], render: Optional[Render]) -> tuple[list[Any], float, int]:
+        """What the consumer gets for each value (its Found, or what `render`
+        makes of the chunk's), the seconds taken and the rows found."""
+        start = time.perf_counter()
+        rows = self.plan.search_windows(self.windows, stop) if self.windows else []
+        found = self.found(rows)
+        outcomes = found if render is None else render(found, self.tags, stop)
+        return outcomes, time.perf_counter() - start, sum(len(r) for r in rows)
+
+    def found(self, rows: list[Any]) -> list[Found]:
+        taken = iter(rows)
+        return [entry if isinstance(entry, ValueError) else (entry[0], [(ion, next(taken)) for ion in range(entry[1])])
+                for entry in self.entries]
 
 
-def stream(items: Iterable[tuple[Plan, object]], threads: Optional[int] = None) -> Iterator[Found]:
-    """The raw result of each (plan, value), in input order.
+class Pace:
+    """How many chunks to keep in flight: enough that the workers keep up
+    with the consumer, and no more, since a worker the consumer cannot keep
+    busy only costs it turns at the interpreter lock."""
 
-    Reads `items` only as far as the chunks in flight need. Closing the
-    generator (or an exception in the consumer, such as KeyboardInterrupt)
-    ends the searches still running at once and starts no others.
+    def __init__(self, workers: int) -> None:
+        self.workers = workers
+        self.search_seconds = 0.0
+        self.consumer_seconds = 0.0
+
+    def record(self, search_seconds: float, consumer_seconds: float) -> None:
+        self.search_seconds += search_seconds
+        self.consumer_seconds += consumer_seconds
+
+    def in_flight(self) -> int:
+        if self.consumer_seconds <= 0.0:
+            return CHUNKS_PER_WORKER * self.workers
+        busy = math.ceil(self.search_seconds / self.consumer_seconds)
+        return CHUNKS_PER_WORKER * max(1, min(self.workers, busy))
+
+
+def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = None,
+           render: Optional[Render] = None) -> Iterator[Any]:
+    """The raw result of each (plan, value, tag), in input order.
+
+    With `render`, what render(founds, tags, stop) makes of each chunk's raw
+    results instead, made on the worker's thread (e.g. the output text, by
+    a call without the interpreter lock). Reads `items` only as far as the
+    chunks in flight need. Closing the generator (or an exception in the
+    consumer, such as KeyboardInterrupt) ends the searches still running at
+    once and starts no others.
     """
     workers = thread_count(threads)
     sizer = ChunkSizer()
     source = iter(items)
     if workers == 1:
-        yield from _serial(source, sizer)
+        yield from _serial(source, sizer, render)
         return
     from concurrent.futures import ThreadPoolExecutor
 
     stop = _core.Stop()
+    pace = Pace(workers)
     pending: collections.deque = collections.deque()
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform")
     try:
         exhausted = False
         while True:
-            while not exhausted and len(pending) < CHUNKS_PER_WORKER * workers:
-                chunk = list(itertools.islice(source, sizer.size()))
-                if not chunk:
+            while not exhausted and len(pending) < pace.in_flight():
+                chunk = _next_chunk(source, sizer)
+                if chunk is None:
                     exhausted = True
                     break
-                pending.append((len(chunk), pool.submit(search_chunk, chunk, stop)))
+                pending.append((chunk, pool.submit(chunk.run, stop, render)))
             if not pending:
                 return
-            count, future = pending.popleft()
-            found, seconds, rows = future.result()
-            sizer.record(count, seconds, rows)
-            yield from found
+            chunk, future = pending.popleft()
+            outcomes, seconds, rows = future.result()
+            sizer.record(len(chunk), seconds, rows)
+            started = time.perf_counter()
+            yield from outcomes
+            pace.record(seconds, time.perf_counter() - started)
     finally:
         stop.set()
         for _, future in pending:
@@ -146,11 +189,16 @@ def stream(items: Iterable[tuple[Plan, object]], threads: Optional[int] = None) 
         pool.shutdown(wait=True)
 
 
-def _serial(source: Iterator[tuple[Plan, object]], sizer: ChunkSizer) -> Iterator[Found]:
+def _next_chunk(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer) -> Optional[Chunk]:
+    items = list(itertools.islice(source, sizer.size()))
+    return Chunk(items) if items else None
+
+
+def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, render: Optional[Render]) -> Iterator[Any]:
     while True:
-        chunk = list(itertools.islice(source, sizer.size()))
-        if not chunk:
+        chunk = _next_chunk(source, sizer)
+        if chunk is None:
             return
-        found, seconds, rows = search_chunk(chunk, None)
+        outcomes, seconds, rows = chunk.run(None, render)
         sizer.record(len(chunk), seconds, rows)
-        yield from found
+        yield from outcomes

@@ -25,6 +25,7 @@ import signal
 import sys
 from typing import TYPE_CHECKING
 
+from . import _core
 from .adducts import COMMON_ADDUCTS
 from .batch import stream
 from .elements import DEFAULT_ELEMENTS
@@ -475,20 +476,50 @@ class DelimitedWriter:
         csv.writer(out, delimiter=self.delimiter, lineterminator="\n").writerow(cells)
         return out.getvalue()
 
-    def block(self, job: Job, candidates: Iterable[Candidate]) -> str:
-        out = io.StringIO()
-        writer = csv.writer(out, delimiter=self.delimiter, lineterminator="\n")
-        ion = self.layout.ion
+    def block(self, job: Job, text: str) -> str:
+        return text
+
+    def _prefix(self, job: Job) -> str:
+        """The cells before the formula, each line the same: the input's, then the query."""
         # Masses given as arguments have no input cells.
-        first = list(job.cells) + [""] * (len(self.layout.carried) - len(job.cells)) + [job.text]
-        for c in candidates:
-            writer.writerow(
-                first + [c.formula] + ([c.adduct or ""] if ion else [])
-                + [_fixed(c.mass, DECIMALS["mass"])] + ([_fixed(c.mz, DECIMALS["mz"])] if ion else [])
-                + [_fixed(c.ppm, DECIMALS["ppm"]), _fixed(c.mda, DECIMALS["error_mDa"]),
-                   _fixed(c.dbe, DECIMALS["dbe"])]
-            )
-        return out.getvalue()
+        cells = list(job.cells) + [""] * (len(self.layout.carried) - len(job.cells)) + [job.text, ""]
+        return self._line(cells)[:-1]
+
+    def render(self, found: list[Any], jobs: list[Job], stop: Any) -> list[Any]:
+        """The text of each job of a chunk (or its ValueError), made on the
+        worker's thread by one core call without the interpreter lock."""
+        outcomes: list[Any] = list(found)
+        entries, places = [], []
+        for place, (outcome, job) in enumerate(zip(found, jobs)):
+            if isinstance(outcome, ValueError):
+                continue
+            measured, parts = outcome
+            try:
+                job.plan._check_size(parts)
+            except ValueError as error:
+                outcomes[place] = error
+                continue
+            terms = _ion_terms(job.plan)
+            entries.append((self._prefix(job), measured, [(terms[ion], rows) for ion, rows in parts]))
+            places.append(place)
+        if entries:
+            plan = jobs[0].plan
+            a = plan.alphabet
+            carbon, with_carbon, without_carbon = plan.hill_columns
+            order = {"none": 0, "error": 1, "formula": 2}[plan.sort]
+            decimals = (DECIMALS["mass"], DECIMALS["ppm"], DECIMALS["error_mDa"], DECIMALS["dbe"])
+            texts = _core.format_candidates(a.names, a.masses, a.valences, with_carbon, without_carbon, carbon,
+                                            self.delimiter, self.layout.ion, order,
+                                            -1 if plan.limit is None else plan.limit, decimals, entries, stop)
+            for place, text in zip(places, texts):
+                outcomes[place] = text
+        return outcomes
+
+
+def _ion_terms(plan: Plan) -> list[tuple[int, float, float, int, str]]:
+    """Each ion's m/z terms as the core's text writer takes them."""
+    return [(ion.molecules, ion.added_mass, ion.lost_mass, ion.charge, "" if ion.kind == "neutral" else ion.name)
+            for ion in plan.ions]
 
 
 class JsonWriter:
@@ -536,13 +567,13 @@ class Progress:
             return
         self.bar = tqdm(total=total, file=stderr, unit="mass", leave=False, dynamic_ncols=True)
 
-    def write(self, stdout: IO[str], text: str) -> None:
+    def write(self, output: Output, text: str) -> None:
         if self.bar is None:
-            stdout.write(text)
+            output.write(text)
             return
-        with self.bar.external_write_mode(file=stdout):
-            stdout.write(text)
-            stdout.flush()
+        with self.bar.external_write_mode(file=output.stream):
+            output.write(text)
+            output.flush()
 
     def update(self, count: int = 1) -> None:
         if self.bar is not None:
@@ -555,6 +586,45 @@ class Progress:
             self.bar.total = self.bar.n
             self.bar.refresh()
             self.bar.close()
+
+
+class Output:
+    """Standard output in whole blocks: each block's text is encoded at once
+    and written to the file descriptor with a loop of os.write, so that an
+    interrupt or a failure never leaves a block half in a buffer. Blocks are
+    gathered up to BLOCK_BYTES before they are written."""
+
+    BLOCK_BYTES = 1 << 16
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.encoding = getattr(stream, "encoding", None) or "utf-8"
+        self.pending: list[bytes] = []
+        self.pending_bytes = 0
+        try:
+            stream.flush()
+            self.fd: Optional[int] = stream.fileno()
+        except (AttributeError, OSError, ValueError):
+            self.fd = None  # not a file (a StringIO, say): its own write
+
+    def write(self, text: str) -> None:
+        if self.fd is None:
+            self.stream.write(text)
+            return
+        data = text.encode(self.encoding)
+        self.pending.append(data)
+        self.pending_bytes += len(data)
+        if self.pending_bytes >= self.BLOCK_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        if self.fd is None:
+            self.stream.flush()
+            return
+        data = memoryview(b"".join(self.pending))
+        self.pending, self.pending_bytes = [], 0
+        while data:
+            data = data[os.write(self.fd, data):]
 
 
 # ------------------------------------------------------------------ interrupts
@@ -638,40 +708,50 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
     lines = count_lines(args.input) if args.input else 0
     progress = Progress(None if lines is None else len(args.masses) + lines - (args.column is not None), stderr)
     held = interrupts.held if interrupts is not None else contextlib.nullcontext
+    output = Output(stdout)
     try:
-        with held():
-            stdout.write(writer.begin())
-        with contextlib.closing(_results(jobs, args.threads, inputs, progress)) as results:
-            for job, candidates in results:
-                text = writer.block(job, candidates)
-                with held():
-                    progress.write(stdout, text)
-                progress.update()
+        try:
+            with held():
+                output.write(writer.begin())
+            render = getattr(writer, "render", None)
+            with contextlib.closing(_results(jobs, args.threads, inputs, progress, render)) as results:
+                for job, candidates in results:
+                    text = writer.block(job, candidates)
+                    with held():
+                        progress.write(output, text)
+                    progress.update()
+        finally:
+            # What was written before an interrupt or a bad input line is
+            # whole blocks: it goes out.
+            progress.close()
+            with held():
+                output.flush()
     except InputError as error:
         stderr.write(f"sumform: {error}\n")
         return 2
-    finally:
-        progress.close()
-    stdout.flush()
     return 2 if inputs.skipped else 0
 
 
-def _results(jobs: Iterator[Job], threads: Optional[int], inputs: Inputs,
-             progress: Progress) -> Iterator[tuple[Job, Iterable[Candidate]]]:
-    """Each job with its candidates, in input order; skipped ones reported."""
+def _results(jobs: Iterator[Job], threads: Optional[int], inputs: Inputs, progress: Progress,
+             render: Optional[Any]) -> Iterator[tuple[Job, Any]]:
+    """Each job with its candidates (or with its text, when the writer
+    renders on the workers), in input order; skipped ones reported."""
     waiting: collections.deque[Job] = collections.deque()
 
-    def submitted() -> Iterator[tuple[Plan, float]]:
+    def submitted() -> Iterator[tuple[Plan, float, Job]]:
         for job in jobs:
             waiting.append(job)
-            yield job.plan, job.value
+            yield job.plan, job.value, job
 
-    with contextlib.closing(stream(submitted(), threads)) as found:
+    with contextlib.closing(stream(submitted(), threads, render)) as found:
         for outcome in found:
             job = waiting.popleft()
             try:
                 if isinstance(outcome, ValueError):
                     raise outcome
+                if render is not None:
+                    yield job, outcome
+                    continue
                 job.plan._check_size(outcome[1])
                 yield job, job.plan.candidates(*outcome)
             except ValueError as error:
@@ -701,11 +781,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if sys.stdout is None:
         stderr.write("sumform: cannot write the output: standard output is closed\n")
         return 1
-    interrupts = Interrupts()
+    interrupts: Optional[Interrupts] = Interrupts()
+    previous = None
     try:
-        previous = signal.signal(signal.SIGINT, interrupts)
+        # An ignored SIGINT (a background job of a shell) stays ignored.
+        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            previous = signal.signal(signal.SIGINT, interrupts)
     except ValueError:  # not the main thread: no handler of ours
-        previous, interrupts = None, None
+        interrupts = None
     try:
         return run(argv, sys.stdout, stderr, interrupts)
     except KeyboardInterrupt:

@@ -120,14 +120,14 @@ def find_frame(
     adducts = _row_adducts(frame, adduct_column)
     plans: dict[str, Plan] = {}
 
-    def items() -> Iterable[tuple[Plan, object]]:
+    def items() -> Iterable[tuple[Plan, object, None]]:
         for value, row_adduct in zip(frame[mz].tolist(), adducts):
             if row_adduct is None:
-                yield plan, value
+                yield plan, value, None
                 continue
             if row_adduct not in plans:
                 plans[row_adduct] = plan.with_ions(row_adduct)
-            yield plans[row_adduct], value
+            yield plans[row_adduct], value, None
 
     positions: list[int] = []
     candidates: list[Optional[Candidate]] = []

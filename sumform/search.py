@@ -561,7 +561,7 @@ def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> It
     """
     from .batch import stream
 
-    with contextlib.closing(stream(((plan, value) for value in masses), threads)) as found:
+    with contextlib.closing(stream(((plan, value, None) for value in masses), threads)) as found:
         for outcome in found:
             if isinstance(outcome, ValueError):
                 yield outcome
