@@ -33,14 +33,21 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def measure(command, stdin=None, stdout=subprocess.DEVNULL):
-    """(seconds, peak RSS in MB, exit status) of one child process."""
+def measure(command):
+    """(seconds, peak RSS in MB, exit status) of one child process; the
+    seconds it prints itself, when it prints a number."""
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    printed = b""
+    for chunk in iter(lambda: child.stdout.read(1 << 20), b""):
+        printed = (printed + chunk)[-64:]
     _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss / 1024.0, child.returncode
+    try:
+        elapsed = float(printed.strip())
+    except ValueError:
+        pass
+    return elapsed, usage.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status)
 
 
 def interrupt_latency(command):
@@ -96,12 +103,15 @@ def cases(python, tmp, quick):
     write_feature_table(table, 10 if quick else 100)
     cdk = os.path.join(tmp, "cdk.txt")
     write_lines(cdk, cdk_masses(200 if quick else 1000))
+    # Timed inside the process: the figure is the batch, not the start-up.
     array_script = (
-        "import sys, sumform\n"
+        "import sys, time, numpy, sumform\n"
         "masses = [float(line) for line in open(sys.argv[1])]\n"
         "threads = None if sys.argv[2] == 'default' else int(sys.argv[2])\n"
+        "start = time.perf_counter()\n"
         "sumform.find_many(masses, tolerance=0.01, elements=sys.argv[3], rule='none', sort='none', as_array=True,"
         " threads=threads)\n"
+        "print(time.perf_counter() - start)\n"
     )
     yield "30 masses +-0.5 u, csv", sumform + ["-i", wide, "--tolerance", "0.5", "-f", "csv"]
     yield "100 MB csv --column mz", sumform + ["-i", table, "--column", "mz", "--ppm", "5", "-e", SMALL_ELEMENTS,

@@ -141,6 +141,9 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
     }
   }
   order(layout, lines);
+  // About the length of a line, so that the text does not grow by copies.
+  constexpr std::size_t kLineLength = 64;
+  out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
   const char d = layout.delimiter;
   std::size_t written = 0;
   for (const Line& line : lines) {

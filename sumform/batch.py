@@ -36,8 +36,14 @@ if TYPE_CHECKING:
 CHUNK_SECONDS = 0.02
 CHUNK_ROWS = 50_000
 LARGEST_CHUNK = 512
-# Chunks in flight per worker thread: one running, one waiting.
-CHUNKS_PER_WORKER = 2
+# A chunk's results are rendered on its worker (see stream) only when they
+# hold this many rows: below it the Python work of handing them over would
+# cost the consumer more, in turns at the interpreter lock, than it saves.
+RENDER_ROWS = 4096
+# Rows in flight at most (as far as the rows per value seen so far tell):
+# results wait for the consumer in input order, so that many chunks of large
+# results would hold their memory at once for no gain in speed.
+IN_FLIGHT_ROWS = 300_000
 
 
 def thread_count(threads: Optional[int]) -> int:
@@ -106,14 +112,18 @@ class Chunk:
     def __len__(self) -> int:
         return len(self.entries)
 
-    def run(self, stop: Optional[_core.Stop], render: Optional[Render]) -> tuple[list[Any], float, int]:
-        """What the consumer gets for each value (its Found, or what `render`
-        makes of the chunk's), the seconds taken and the rows found."""
+    def run(self, stop: Optional[_core.Stop], render: Optional[Render]) -> tuple[list[Any], float, int, bool]:
+        """For each value its Found, or what `render` makes of the chunk's
+        when they are many rows; the seconds taken, the rows found, and
+        whether they were rendered."""
         start = time.perf_counter()
         rows = self.plan.search_windows(self.windows, stop) if self.windows else []
-        found = self.found(rows)
-        outcomes = found if render is None else render(found, self.tags, stop)
-        return outcomes, time.perf_counter() - start, sum(len(r) for r in rows)
+        count = sum(len(r) for r in rows)
+        outcomes = self.found(rows)
+        rendered = render is not None and count >= RENDER_ROWS
+        if rendered:
+            outcomes = render(outcomes, self.tags, stop)  # type: ignore[misc]
+        return outcomes, time.perf_counter() - start, count, rendered
 
     def found(self, rows: list[Any]) -> list[Found]:
         taken = iter(rows)
@@ -136,10 +146,12 @@ class Pace:
         self.consumer_seconds += consumer_seconds
 
     def in_flight(self) -> int:
+        """One chunk per busy worker and one waiting: memory follows the
+        workers, each with the result of one chunk."""
         if self.consumer_seconds <= 0.0:
-            return CHUNKS_PER_WORKER * self.workers
+            return self.workers + 1
         busy = math.ceil(self.search_seconds / self.consumer_seconds)
-        return CHUNKS_PER_WORKER * max(1, min(self.workers, busy))
+        return max(1, min(self.workers, busy)) + 1
 
 
 def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = None,
@@ -168,7 +180,8 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     try:
         exhausted = False
         while True:
-            while not exhausted and len(pending) < pace.in_flight():
+            while not exhausted and len(pending) < (pace.in_flight() if sizer.measured else 2) and (
+                    not pending or sizer.rows_per_value * sum(len(c) for c, _ in pending) < IN_FLIGHT_ROWS):
                 chunk = _next_chunk(source, sizer)
                 if chunk is None:
                     exhausted = True
@@ -177,9 +190,11 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
             if not pending:
                 return
             chunk, future = pending.popleft()
-            outcomes, seconds, rows = future.result()
+            outcomes, seconds, rows, rendered = future.result()
             sizer.record(len(chunk), seconds, rows)
             started = time.perf_counter()
+            if render is not None and not rendered:
+                outcomes = render(outcomes, chunk.tags, None)
             yield from outcomes
             pace.record(seconds, time.perf_counter() - started)
     finally:
@@ -199,6 +214,6 @@ def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, rende
         chunk = _next_chunk(source, sizer)
         if chunk is None:
             return
-        outcomes, seconds, rows = chunk.run(None, render)
+        outcomes, seconds, rows, rendered = chunk.run(None, render)
         sizer.record(len(chunk), seconds, rows)
-        yield from outcomes
+        yield from outcomes if render is None or rendered else render(outcomes, chunk.tags, None)

@@ -483,7 +483,13 @@ class DelimitedWriter:
         """The cells before the formula, each line the same: the input's, then the query."""
         # Masses given as arguments have no input cells.
         cells = list(job.cells) + [""] * (len(self.layout.carried) - len(job.cells)) + [job.text, ""]
-        return self._line(cells)[:-1]
+        return self.delimiter.join(map(self._quoted, cells))
+
+    def _quoted(self, cell: str) -> str:
+        """A cell as the csv module writes it (minimal quoting), faster per row."""
+        if self.delimiter in cell or '"' in cell or "\n" in cell or "\r" in cell:
+            return '"' + cell.replace('"', '""') + '"'
+        return cell
 
     def render(self, found: list[Any], jobs: list[Job], stop: Any) -> list[Any]:
         """The text of each job of a chunk (or its ValueError), made on the
@@ -612,6 +618,10 @@ class Output:
             self.stream.write(text)
             return
         data = text.encode(self.encoding)
+        if len(data) >= self.BLOCK_BYTES:
+            self.flush()
+            self._write(data)
+            return
         self.pending.append(data)
         self.pending_bytes += len(data)
         if self.pending_bytes >= self.BLOCK_BYTES:
@@ -621,10 +631,15 @@ class Output:
         if self.fd is None:
             self.stream.flush()
             return
-        data = memoryview(b"".join(self.pending))
+        data = b"".join(self.pending)
         self.pending, self.pending_bytes = [], 0
-        while data:
-            data = data[os.write(self.fd, data):]
+        self._write(data)
+
+    def _write(self, data: bytes) -> None:
+        assert self.fd is not None
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
 
 
 # ------------------------------------------------------------------ interrupts

@@ -504,7 +504,7 @@ def find_many(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates,
     )
-    values = _values(masses)
+    values = list(_values(masses))
     if errors == "raise":
         for index, value in enumerate(values):
             try:
@@ -543,7 +543,7 @@ def find_iter(
 def _values(masses: object) -> Iterable[object]:
     if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
         raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
-    return masses if isinstance(masses, (list, tuple)) else list(masses) if hasattr(masses, "__len__") else masses
+    return masses  # type: ignore[return-value]
 
 
 def thread_count(threads: Optional[int]) -> int:

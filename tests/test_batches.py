@@ -142,6 +142,8 @@ def test_find_many_records_or_raises_with_the_index():
     assert isinstance(recorded[1], ValueError) and "finite" in str(recorded[1])
     with pytest.raises(ValueError, match=r"masses\[1\]: mass must be finite"):
         sumform.find_many(masses, ppm=3, elements=CHO)
+    # Checked first and searched after: a generator is read once.
+    assert sumform.find_many((m for m in masses[::2]), ppm=3, elements=CHO) == [recorded[0], recorded[2]]
     with pytest.raises(ValueError, match="errors must be"):
         sumform.find_many(masses, ppm=3, errors="ignore")
 
