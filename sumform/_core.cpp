@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/alphabet.hpp"
 #include "core/candidate_text.hpp"
 #include "core/composition_query.hpp"
@@ -661,7 +665,25 @@ PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwarg
   return list;
 }
 
+// glibc raises its mmap threshold to the largest block freed so far, so a
+// batch whose results are megabytes keeps that much resident per thread's
+// arena after freeing them. A fixed threshold gives large blocks back to the
+// system when they are freed. For programs (the command line), which own
+// their process; a library call leaves the allocator alone.
+PyObject* core_unmap_large_blocks(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+#if defined(__GLIBC__)
+  constexpr int kLargeBlock = 256 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
+  Py_RETURN_NONE;
+}
+
 PyMethodDef coreMethods[] = {
+    {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
+     "unmap_large_blocks()\n\nHave the C allocator give blocks of 256 KiB and more back to the system when\n"
+     "freed (glibc; elsewhere nothing). For a program that owns its process."},
     {"format_candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_format_candidates)),
      METH_VARARGS | METH_KEYWORDS,
      "format_candidates(names, masses, valences, with_carbon, without_carbon, carbon, delimiter,\n"

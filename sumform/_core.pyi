@@ -15,8 +15,38 @@ class Stop:
 class Rows:
     """Read-only buffer of int32 counts, rows x alphabet size, C order."""
 
+    @property
+    def truncated(self) -> bool: ...
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+def search_windows(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    windows: Sequence[tuple[float, float, int]],
+    dbe_min: float,
+    dbe_max: float,
+    legacy_seven: bool,
+    row_limit: int = ...,
+    stop: Stop | None = ...,
+) -> list[Rows]: ...
+def format_candidates(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    with_carbon: Sequence[int],
+    without_carbon: Sequence[int],
+    carbon: Sequence[int],
+    delimiter: str,
+    ion_columns: bool,
+    order: int,
+    limit: int,
+    decimals: tuple[int, int, int, int],
+    entries: Sequence[tuple[str, float, Sequence[tuple[tuple[float, float, float, float, str], Rows]]]],
+    stop: Stop | None = ...,
+) -> list[str]: ...
 
 @overload
 def search(
@@ -48,3 +78,4 @@ def search(
     as_array: Literal[True],
     stop: Stop | None = ...,
 ) -> Rows: ...
+def unmap_large_blocks() -> None: ...

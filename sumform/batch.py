@@ -37,13 +37,18 @@ CHUNK_SECONDS = 0.02
 CHUNK_ROWS = 50_000
 LARGEST_CHUNK = 512
 # A chunk's results are rendered on its worker (see stream) only when they
-# hold this many rows: below it the Python work of handing them over would
-# cost the consumer more, in turns at the interpreter lock, than it saves.
-RENDER_ROWS = 4096
+# hold this many rows, and this many per value: below it the Python work of
+# handing them over would cost the consumer more, in turns at the
+# interpreter lock, than it saves.
+RENDER_ROWS = 1024
+RENDER_ROWS_PER_VALUE = 8
+# Searches that take less than this share of the consumer's time run on the
+# consumer's thread, one chunk at a time.
+SERIAL_SHARE = 0.3
 # Rows in flight at most (as far as the rows per value seen so far tell):
 # results wait for the consumer in input order, so that many chunks of large
 # results would hold their memory at once for no gain in speed.
-IN_FLIGHT_ROWS = 300_000
+IN_FLIGHT_ROWS = 400_000
 
 
 def thread_count(threads: Optional[int]) -> int:
@@ -115,15 +120,16 @@ class Chunk:
     def run(self, stop: Optional[_core.Stop], render: Optional[Render]) -> tuple[list[Any], float, int, bool]:
         """For each value its Found, or what `render` makes of the chunk's
         when they are many rows; the seconds taken, the rows found, and
-        whether they were rendered."""
-        start = time.perf_counter()
+        whether they were rendered. The seconds are the thread's processor
+        time: waits for the interpreter lock are not the search's cost."""
+        start = time.thread_time()
         rows = self.plan.search_windows(self.windows, stop) if self.windows else []
         count = sum(len(r) for r in rows)
         outcomes = self.found(rows)
-        rendered = render is not None and count >= RENDER_ROWS
+        rendered = render is not None and count >= max(RENDER_ROWS, RENDER_ROWS_PER_VALUE * len(self.entries))
         if rendered:
             outcomes = render(outcomes, self.tags, stop)  # type: ignore[misc]
-        return outcomes, time.perf_counter() - start, count, rendered
+        return outcomes, time.thread_time() - start, count, rendered
 
     def found(self, rows: list[Any]) -> list[Found]:
         taken = iter(rows)
@@ -144,6 +150,11 @@ class Pace:
     def record(self, search_seconds: float, consumer_seconds: float) -> None:
         self.search_seconds += search_seconds
         self.consumer_seconds += consumer_seconds
+
+    def serial(self) -> bool:
+        """Whether the searches cost the consumer so little beside its own
+        work that handing them to a thread would cost more than it saves."""
+        return 0.0 < self.consumer_seconds and self.search_seconds < SERIAL_SHARE * self.consumer_seconds
 
     def in_flight(self) -> int:
         """One chunk per busy worker and one waiting: memory follows the
@@ -177,26 +188,43 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     pace = Pace(workers)
     pending: collections.deque = collections.deque()
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform")
+
+    def room() -> bool:
+        """Whether another chunk may go to the workers."""
+        if pace.serial():
+            return False
+        if len(pending) >= (pace.in_flight() if sizer.measured else 2):
+            return False
+        return not pending or sizer.rows_per_value * sum(len(c) for c, _ in pending) < IN_FLIGHT_ROWS
+
     try:
         exhausted = False
         while True:
-            while not exhausted and len(pending) < (pace.in_flight() if sizer.measured else 2) and (
-                    not pending or sizer.rows_per_value * sum(len(c) for c, _ in pending) < IN_FLIGHT_ROWS):
+            # The consumer's processor time: preparing chunks, rendering
+            # small ones, and whatever it does with each outcome.
+            started = time.thread_time()
+            searched_here = 0.0
+            while not exhausted and room():
                 chunk = _next_chunk(source, sizer)
                 if chunk is None:
                     exhausted = True
                     break
                 pending.append((chunk, pool.submit(chunk.run, stop, render)))
-            if not pending:
-                return
-            chunk, future = pending.popleft()
-            outcomes, seconds, rows, rendered = future.result()
-            sizer.record(len(chunk), seconds, rows)
-            started = time.perf_counter()
-            if render is not None and not rendered:
-                outcomes = render(outcomes, chunk.tags, None)
+            if pending:
+                chunk, future = pending.popleft()
+                outcomes, seconds, rows, rendered = future.result()
+                sizer.record(len(chunk), seconds, rows)
+                if render is not None and not rendered:
+                    outcomes = render(outcomes, chunk.tags, None)
+            else:
+                # Small searches: on this thread, as with one thread.
+                chunk = None if exhausted else _next_chunk(source, sizer)
+                if chunk is None:
+                    return
+                outcomes, seconds = _run_here(chunk, sizer, render)
+                searched_here = seconds
             yield from outcomes
-            pace.record(seconds, time.perf_counter() - started)
+            pace.record(seconds, time.thread_time() - started - searched_here)
     finally:
         stop.set()
         for _, future in pending:
@@ -209,11 +237,17 @@ def _next_chunk(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer) -
     return Chunk(items) if items else None
 
 
+def _run_here(chunk: Chunk, sizer: ChunkSizer, render: Optional[Render]) -> tuple[list[Any], float]:
+    """A chunk searched (and rendered) on the calling thread: its outcomes
+    and the seconds of its search."""
+    outcomes, seconds, rows, rendered = chunk.run(None, render)
+    sizer.record(len(chunk), seconds, rows)
+    return (outcomes if render is None or rendered else render(outcomes, chunk.tags, None)), seconds
+
+
 def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, render: Optional[Render]) -> Iterator[Any]:
     while True:
         chunk = _next_chunk(source, sizer)
         if chunk is None:
             return
-        outcomes, seconds, rows, rendered = chunk.run(None, render)
-        sizer.record(len(chunk), seconds, rows)
-        yield from outcomes if render is None or rendered else render(outcomes, chunk.tags, None)
+        yield from _run_here(chunk, sizer, render)[0]

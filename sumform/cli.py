@@ -796,6 +796,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if sys.stdout is None:
         stderr.write("sumform: cannot write the output: standard output is closed\n")
         return 1
+    # The memory of a batch follows its chunks in flight, not its largest.
+    _core.unmap_large_blocks()
     interrupts: Optional[Interrupts] = Interrupts()
     previous = None
     try:
