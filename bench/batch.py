@@ -4,8 +4,8 @@ sumform command line and of find_many, with one thread and with the default.
     python bench/batch.py [--python PYTHON] [--quick] [--json FILE]
 
 `./dev bench --batch` runs this. Every figure comes from a child process:
-peak RSS from wait4, time from the wall clock, Ctrl-C latency from the SIGINT
-to the child's exit. --quick runs smaller inputs (a smoke run, not the
+peak RSS from wait4 (the largest of --repeat runs), time from the wall clock
+(the best), Ctrl-C latency from the SIGINT to the child's exit. --quick runs smaller inputs (a smoke run, not the
 measurement).
 """
 
@@ -151,6 +151,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller inputs: a smoke run")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     parser.add_argument("--interrupts", action="store_true", help="only the Ctrl-C latencies")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each batch: the best time, the largest RSS")
     options = parser.parse_args()
     figures = []
     print(f"{os.cpu_count()} processors; times in s, peak RSS in MB", flush=True)
@@ -158,7 +159,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, command in [] if options.interrupts else cases(options.python, tmp, options.quick):
             for threads in ("1", "default"):
-                seconds, rss, status = measure(with_threads(command, threads))
+                runs = [measure(with_threads(command, threads)) for _ in range(options.repeat)]
+                seconds, rss, status = min(r[0] for r in runs), max(r[1] for r in runs), runs[-1][2]
                 figures.append({"batch": name, "threads": threads, "seconds": seconds, "rss_mb": rss, "exit": status})
                 print(f"{name:36} {threads:>7} {seconds:8.2f} {rss:8.0f} {status:4}", flush=True)
         print(flush=True)
