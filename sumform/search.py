@@ -7,7 +7,6 @@ import contextlib
 import dataclasses
 import math
 import numbers
-import os
 from typing import TYPE_CHECKING
 
 from . import _core
@@ -544,12 +543,6 @@ def _values(masses: object) -> Iterable[object]:
     if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
         raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
     return masses  # type: ignore[return-value]
-
-
-def thread_count(threads: Optional[int]) -> int:
-    from .batch import thread_count as count
-
-    return count(threads)
 
 
 def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> Iterator[Union[Result, ValueError]]:
