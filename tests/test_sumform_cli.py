@@ -377,6 +377,8 @@ FAILURES = {
     "a full disk": ("{sumform} 180.0634 --ppm 5 > /dev/full", 1, "cannot write the output: No space left on device"),
     "closed standard output": ("{sumform} 180.0634 --ppm 5 >&-", 1, "standard output is closed"),
     "closed standard input": ("{sumform} -i - --ppm 5 <&-", 2, "cannot read stdin: it is closed"),
+    "memory exhausted": ("ulimit -v 600000; {sumform} 900 --tolerance 30 --max-candidates 100000000 -f csv "
+                         "--threads 2 > /dev/null", 1, "out of memory"),
     "a result beyond the budget": ("{sumform} 300 --tolerance 5 --max-candidates 50", 2,
                                    "argument 1: more than 50 candidates"),
     "an encoding without the text": ("printf 'n,mz\\n\\303\\251,180.0634\\n' | PYTHONIOENCODING=ascii {sumform} -i - "
@@ -388,6 +390,8 @@ FAILURES = {
 def test_failures_are_one_line_and_a_documented_status(command, status, message):
     if "/dev/full" in command and not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
+    if "ulimit" in command and os.environ.get("SUMFORMS_SANITIZED"):
+        pytest.skip("out of memory is fatal under AddressSanitizer")
     result = run_shell(command.format(sumform=f"'{sys.executable}' -m sumform"))
     assert result.returncode == status
     assert len(result.stderr.splitlines()) == 1 and message in result.stderr, result.stderr
