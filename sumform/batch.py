@@ -1,11 +1,14 @@
 """The batch engine: many measured values through one search plan, streamed.
 
 Values are searched in chunks on a pool of threads, with a bounded number of
-chunks in flight, and the raw results come back in input order as they
-complete, so that memory follows the window and not the batch. Each chunk is
-one core call without the interpreter lock; the objects of a result are made
-by the consumer, on its own thread, so that the workers never queue for the
-lock behind one another.
+chunks (and rows) in flight, and the raw results come back in input order as
+they complete, so that memory follows the window and not the batch. Each
+chunk is one core call without the interpreter lock; the objects of a result
+are made by the consumer, on its own thread, so that the workers do not
+queue for the lock behind one another, and only output that the core makes
+without the lock (the command line's CSV lines) is made on the workers.
+Costs are measured as they come, in processor time: chunks are sized to
+them, and searches too small to pay for a thread run on the consumer's.
 """
 
 from __future__ import annotations
