@@ -15,8 +15,35 @@ class Stop:
 class Rows:
     """Read-only buffer of int32 counts, rows x alphabet size, C order."""
 
+    @property
+    def truncated(self) -> bool: ...
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+def search_windows(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    windows: Sequence[tuple[float, float, int, float, bool, int]],
+    dbe_max: float,
+    stop: Stop | None = ...,
+) -> list[Rows]: ...
+def format_candidates(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    with_carbon: Sequence[int],
+    without_carbon: Sequence[int],
+    carbon: Sequence[int],
+    delimiter: str,
+    ion_columns: bool,
+    order: int,
+    limit: int,
+    decimals: tuple[int, int, int, int],
+    entries: Sequence[tuple[str, float, Sequence[tuple[tuple[float, float, float, float, str], Rows]]]],
+    stop: Stop | None = ...,
+) -> list[str]: ...
 
 @overload
 def search(
@@ -59,3 +86,4 @@ def score_rows(
     settings: dict[str, object] | None = ...,
 ) -> tuple[list[float], list[float]]: ...
 def score_settings(instrument: str) -> dict[str, object]: ...
+def unmap_large_blocks() -> None: ...

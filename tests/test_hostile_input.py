@@ -452,8 +452,6 @@ def core_search_call(draw):
         widest = max(range(width), key=lambda i: loop_size(*ranges[i]))
         low, high = ranges[widest]
         ranges[widest] = (low, low + loop_size(low, high) // 2 - 1)
-    if any(low < 0 for low, _ in ranges):
-        errors.append(ValueError)  # counts start at 0
     items = [v for pair in ranges for v in pair]
     counts = [max(c, 0) for c in draw(counts_inside(ranges))]
     centre = 0.0
@@ -499,6 +497,10 @@ def core_search_call(draw):
         items[position] = make()
         reads = trial
     errors += [v for v in reads if isinstance(v, type)]
+    # Counts start at 0; judged on the counts as read, which a hostile value
+    # may have made non-negative.
+    if not any(isinstance(v, type) for v in reads) and any(v < 0 for v in reads[0::2]):
+        errors.append(ValueError)
     if not errors:
         ranges = [tuple(reads[2 * i:2 * i + 2]) for i in range(width)]
     # Hostile reals.
