@@ -76,6 +76,34 @@ def test_limits_and_sorts_agree_with_the_full_result(adduct):
             assert sumform.find(400.2, sort=sort, limit=limit, adduct=adduct, **MANY) == full[:limit]
 
 
+@pytest.mark.parametrize("adduct", [None, "[M+H]+,[M+Na]+"])
+def test_a_limit_in_search_order_holds_where_python_tests_the_rules(adduct):
+    # golden's ratios are tested on the rows after the search (at 200.05 it
+    # keeps 33 of 55): the search may not stop at the limit.
+    options = dict(tolerance=0.03, elements="C0-40 H0-80 N0-10 O0-10 S0-2", rule="golden", sort="none",
+                   adduct=adduct)
+    full = sumform.find(200.05, **options)
+    assert len(sumform.find(200.05, **{**options, "rule": "even-electron,rdbe"})) > len(full)
+    for limit in (1, 5, len(full) - 1, len(full)):
+        assert sumform.find(200.05, limit=limit, **options) == full[:limit]
+    # A budget that cuts the search holds where the first rows hold the result.
+    assert sumform.find(200.05, limit=5, max_candidates=len(full), **options) == full[:5]
+    with pytest.raises(sumform.CandidateLimitError):
+        sumform.find(200.05, limit=len(full), max_candidates=len(full), **options)
+
+
+def test_batches_score_as_find_does():
+    peaks = sumform.isotope_pattern("C6H12O6", "[M+H]+")[:3]
+    options = dict(ppm=5, adduct="[M+H]+", elements=CHO, peaks=peaks)
+    expected = sumform.find(peaks[0][0], **options)
+    assert expected[0].formula == "C6H12O6" and expected[0].score is not None
+    assert sumform.find_many([peaks[0][0]] * 3, threads=2, **options) == [expected] * 3
+    recorded = sumform.find_many([peaks[0][0], 300.0], errors="record", **options)
+    assert recorded[0] == expected and "first peak" in str(recorded[1])
+    frame = sumform.to_frame(expected)
+    assert frame["score"].tolist() == [c.score for c in expected]
+
+
 def test_large_results_are_sorted_as_arrays_like_small_ones():
     pytest.importorskip("numpy")
     wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none")

@@ -4,6 +4,7 @@ files, bad input and exit statuses."""
 import csv
 import io
 import json
+import math
 import os
 import subprocess
 import sys
@@ -355,6 +356,47 @@ def test_table_columns_are_carried_and_rows_choose_their_ion(tmp_path):
         ("F3", "180.0634", "C6H12O6", "", False)]
     kept = sumform(*args, "--keep", "id", cwd=tmp_path)
     assert next(csv.reader(io.StringIO(kept.stdout)))[:3] == ["id", "query", "formula"]
+
+
+def test_python_and_core_write_the_same_lines(tmp_path):
+    # hnops keeps every formula of this alphabet (no P) but is tested in
+    # Python, so that its lines are written there, the default's by the core.
+    (tmp_path / "features.csv").write_text('id,mz,note\nF1,400.2,"a, b"\nF2,401.1,\nF3,203.0526,x\n')
+    base = ["-i", "features.csv", "--column", "mz", "--adduct", "[M+H]+,[M+Na]+", "--tolerance", "0.03",
+            "-e", "C0-40 H0-80 N0-5 O0-10 S0-2"]
+    for form in ("csv", "tsv"):
+        core = sumform(*base, "-f", form, cwd=tmp_path)
+        python = sumform(*base, "-f", form, "--rule", "default,hnops", cwd=tmp_path)
+        assert core.returncode == 0 and len(core.stdout.splitlines()) > 50
+        assert python.stdout == core.stdout
+
+
+def test_each_row_is_scored_against_its_own_peaks(tmp_path):
+    elements = "C0-40 H0-60 N0-4 O0-12"
+    patterns = {}
+    for formula in ("C33H40N2O9", "C6H12O6"):
+        peaks = package.isotope_pattern(formula, "[M+H]+")[:3]
+        patterns[formula] = ",".join(f"{mz:.5f}:{i:.2f}" for mz, i in peaks)
+    reserpine, glucose = (patterns[f].split(":")[0] for f in ("C33H40N2O9", "C6H12O6"))
+    (tmp_path / "features.csv").write_text(f'id,mz,pattern\nR,{reserpine},"{patterns["C33H40N2O9"]}"\n'
+                                           f'G,{glucose},"{patterns["C6H12O6"]}"\nP,{glucose},\n')
+    result = sumform("-i", "features.csv", "--column", "mz", "--peaks-column", "pattern", "--adduct", "[M+H]+",
+                     "--ppm", "5", "-e", elements, "-f", "csv", "--threads", "2", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+    for name, mz, peaks in (("R", reserpine, patterns["C33H40N2O9"]), ("G", glucose, patterns["C6H12O6"]),
+                            ("P", glucose, None)):
+        expected = package.find(float(mz), ppm=5, adduct="[M+H]+", elements=elements, peaks=peaks)
+        got = [r for r in rows if r["id"] == name]
+        assert [r["formula"] for r in got] == [c.formula for c in expected]
+        for r, c in zip(got, expected):
+            for key in ("isotope_score", "score"):
+                value = getattr(c, key)
+                assert r[key] == ("" if value is None or math.isinf(value) else f"{value:.3f}")
+    assert rows[0]["formula"] == "C33H40N2O9" and rows[0]["score"] != ""
+    bad = sumform("-i", "features.csv", "--column", "mz", "--peaks-column", "id", "--adduct", "[M+H]+",
+                  "--ppm", "5", "-e", elements, cwd=tmp_path)
+    assert bad.returncode == 2 and bad.stderr.startswith("sumform: features.csv line 2: peak 1: expected mz:intensity")
 
 
 @pytest.mark.parametrize("source", ["/dev/zero", "one long line"])
