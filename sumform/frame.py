@@ -91,6 +91,7 @@ def find_frame(
     mz: str = "mz",
     *,
     adduct_column: Optional[str] = None,
+    peaks_column: Optional[str] = None,
     keep: Optional[Sequence[str]] = None,
     how: str = "inner",
     threads: Optional[int] = None,
@@ -100,7 +101,9 @@ def find_frame(
 
     ``mz``: the column of the measured values (masses for a neutral
     search); ``adduct_column``: a column of each row's adduct (empty or
-    missing: ``adduct``); ``keep``: the input columns carried (default all;
+    missing: ``adduct``); ``peaks_column``: a column of each row's measured
+    isotope peaks, as ``find`` takes them (empty or missing: ``peaks``), for
+    its scores; ``keep``: the input columns carried (default all;
     a name clash with a candidate column gets the prefix ``input_``).
     ``how="inner"`` leaves out rows without candidates; ``"left"`` keeps
     them, with empty candidate columns. The other options are those of
@@ -121,26 +124,35 @@ def find_frame(
         raise ValueError(f"no column {mz!r} (columns: {', '.join(map(str, frame.columns))})")
     plan = Plan(**options)
     adducts = _row_adducts(frame, adduct_column)
+    peaks = _row_peaks(frame, peaks_column)
     plans: dict[str, Plan] = {}
+    row_plans: list[Plan] = []
 
-    def items() -> Iterable[tuple[Plan, object, None]]:
-        for value, row_adduct in zip(frame[mz].tolist(), adducts):
-            if row_adduct is None:
-                yield plan, value, None
-                continue
+    def row_plan(row_adduct: Optional[str], row_peaks: Any) -> Plan:
+        chosen = plan
+        if row_adduct is not None:
             if row_adduct not in plans:
                 plans[row_adduct] = plan.with_ions(row_adduct)
-            yield plans[row_adduct], value, None
+            chosen = plans[row_adduct]
+        return chosen if row_peaks is None else chosen.with_peaks(row_peaks)
+
+    def items() -> Iterable[tuple[Plan, object, None]]:
+        for position, (value, row_adduct, row_peaks) in enumerate(zip(frame[mz].tolist(), adducts, peaks)):
+            try:
+                chosen = row_plan(row_adduct, row_peaks)
+            except ValueError as error:
+                raise type(error)(f"row {frame.index[position]!r}: {error}") from None
+            row_plans.append(chosen)
+            yield chosen, value, None
 
     positions: list[int] = []
     candidates: list[Optional[Candidate]] = []
     with contextlib.closing(stream(items(), threads)) as found:
-        for position, (outcome, row_adduct) in enumerate(zip(found, adducts)):
-            row_plan = plan if row_adduct is None else plans[row_adduct]
+        for position, outcome in enumerate(found):
             try:
                 if isinstance(outcome, ValueError):
                     raise outcome
-                result = row_plan.finish(*outcome)
+                result = row_plans[position].finish(*outcome)
             except ValueError as error:
                 raise type(error)(f"row {frame.index[position]!r}: {error}") from None
             if not result and how == "left":
@@ -155,6 +167,15 @@ def find_frame(
         joined[name] = pandas.array(values, dtype=dtype) if dtype == "object" else pandas.Series(
             values, dtype=dtype).to_numpy()
     return joined
+
+
+def _row_peaks(frame: Any, column: Optional[str]) -> list[Any]:
+    if column is None:
+        return [None] * len(frame)
+    if column not in frame.columns:
+        raise ValueError(f"no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
+    return [None if value is None or (isinstance(value, str) and not value.strip()) or (
+        isinstance(value, float) and value != value) else value for value in frame[column].tolist()]
 
 
 def _row_adducts(frame: Any, column: Optional[str]) -> list[Optional[str]]:

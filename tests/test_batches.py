@@ -100,8 +100,15 @@ def test_batches_score_as_find_does():
     assert sumform.find_many([peaks[0][0]] * 3, threads=2, **options) == [expected] * 3
     recorded = sumform.find_many([peaks[0][0], 300.0], errors="record", **options)
     assert recorded[0] == expected and "first peak" in str(recorded[1])
-    frame = sumform.to_frame(expected)
-    assert frame["score"].tolist() == [c.score for c in expected]
+    pandas = pytest.importorskip("pandas")
+    assert sumform.to_frame(expected)["score"].tolist() == [c.score for c in expected]
+    # A frame's rows with their own peaks, or none.
+    rows = pandas.DataFrame({"mz": [peaks[0][0]] * 2, "pattern": [peaks, None]})
+    options.pop("peaks")
+    joined = sumform.find_frame(rows, peaks_column="pattern", **options)
+    scored, plain = (joined[joined.index == row]["score"] for row in (0, 1))
+    assert scored.tolist() == [c.score for c in expected]
+    assert plain.isna().all() and len(plain) == len(sumform.find(peaks[0][0], **options))
 
 
 def test_large_results_are_sorted_as_arrays_like_small_ones():
