@@ -538,7 +538,8 @@ class DelimitedWriter:
         for c in candidates:
             cells = [prefix + c.formula] + ([c.adduct or ""] if layout.ion else []) + [_fixed(c.mass, DECIMALS["mass"])]
             cells += [_fixed(c.mz, DECIMALS["mz"])] if layout.ion else []
-            cells += [_fixed(c.ppm, DECIMALS["ppm"]), _fixed(c.mda, DECIMALS["error_mDa"]), _fixed(c.dbe, DECIMALS["dbe"])]
+            cells += [_fixed(c.ppm, DECIMALS["ppm"]), _fixed(c.mda, DECIMALS["error_mDa"]),
+                      _fixed(c.dbe, DECIMALS["dbe"])]
             cells += [_score(getattr(c, n), DECIMALS[n], "") for n in self.SCORES] if layout.scored else []
             out.append(d.join(cells) + "\n")
         return "".join(out)
