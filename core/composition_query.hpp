@@ -39,6 +39,10 @@ using FourteenFieldQuery = CompositionQuery<14>;
 using TwelveFieldQuery = CompositionQuery<12>;
 using SevenRulesQuery = CompositionQuery<7>;
 
+// Thrown by RowBuffer::append when the buffer holds its row limit already;
+// the searches turn it into SearchStatus::RowLimit.
+struct RowLimitReached {};
+
 // Accepted rows ("sum forms"), each `width` counts in slot order, stored flat
 // in enumeration order. Kept compact so that a search can fill it without any
 // interpreter objects and the front end can build its result afterwards.
@@ -51,12 +55,23 @@ class RowBuffer {
   const int32_t* row(std::size_t i) const { return counts_.data() + i * static_cast<std::size_t>(width_); }
   void clear() { counts_.clear(); }
 
-  // Throws std::bad_alloc when memory runs out; the searches turn that into
-  // SearchStatus::OutOfMemory.
-  void append(const int32_t* countsBySlot) { counts_.insert(counts_.end(), countsBySlot, countsBySlot + width_); }
+  // At most `most` rows: a search that finds one more stops there, with the
+  // first `most` rows of its enumeration order kept. Bounds the memory of a
+  // search whose window holds more than anyone will read.
+  void limitRows(std::size_t most) { limit_ = most; }
+  std::size_t rowLimit() const { return limit_; }
+
+  // Throws std::bad_alloc when memory runs out and RowLimitReached at the
+  // limit; the searches turn those into SearchStatus::OutOfMemory and
+  // SearchStatus::RowLimit.
+  void append(const int32_t* countsBySlot) {
+    if (rows() >= limit_) throw RowLimitReached{};
+    counts_.insert(counts_.end(), countsBySlot, countsBySlot + width_);
+  }
 
  private:
   int width_;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::vector<int32_t> counts_;
 };
 
@@ -64,6 +79,7 @@ enum class SearchStatus {
   Complete,     // every row is in the buffer
   Cancelled,    // the caller's poll asked to stop; the buffer is incomplete
   OutOfMemory,  // the buffer could not grow; it is incomplete
+  RowLimit,     // more rows than the buffer's limit: it holds the first ones
 };
 
 // A search calls poll(context) every so often (many times a millisecond);

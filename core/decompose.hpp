@@ -330,6 +330,8 @@ class DecomposerRun {
       return SearchStatus::Cancelled;
     } catch (const std::bad_alloc&) {
       return SearchStatus::OutOfMemory;
+    } catch (const RowLimitReached&) {
+      return SearchStatus::RowLimit;
     }
     return SearchStatus::Complete;
   }

@@ -126,6 +126,8 @@ class PrunedEnumeration {
       return SearchStatus::Cancelled;
     } catch (const std::bad_alloc&) {
       return SearchStatus::OutOfMemory;
+    } catch (const RowLimitReached&) {
+      return SearchStatus::RowLimit;
     }
     return SearchStatus::Complete;
   }

@@ -391,6 +391,26 @@ TEST(ExactSearch, CancelledByItsPoll) {
   EXPECT_EQ(searchExact(alphabet, q, out, control), SearchStatus::Cancelled);
 }
 
+// A row limit keeps the first rows of the nest order and says it cut them;
+// a limit equal to the number of rows cuts nothing.
+TEST(ExactSearch, RowLimitKeepsTheFirstRows) {
+  const Alphabet alphabet({{"X", 5.0, 2}, {"Y", 1.5, 1}, {"Z", 20.0, 3}});
+  ExactQuery q;
+  q.ranges = {{0, 6}, {1, 30}, {0, 2}};
+  q.massLow = 0;
+  q.massHigh = 1e6;
+  RowBuffer all(3);
+  ASSERT_EQ(searchExact(alphabet, q, all), SearchStatus::Complete);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{17}, all.rows() - 1, all.rows()}) {
+    RowBuffer first(3);
+    first.limitRows(limit);
+    EXPECT_EQ(searchExact(alphabet, q, first), limit < all.rows() ? SearchStatus::RowLimit : SearchStatus::Complete);
+    ASSERT_EQ(first.rows(), limit);
+    for (std::size_t i = 0; i < limit; ++i)
+      EXPECT_TRUE(std::equal(first.row(i), first.row(i) + 3, all.row(i))) << "row " << i;
+  }
+}
+
 TEST(ExactSearch, ArgumentsThatDoNotFitTheAlphabet) {
   const Alphabet alphabet({{"A", 1.0, 1}, {"B", 2.0, 2}});
   ExactQuery q;

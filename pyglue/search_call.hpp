@@ -87,6 +87,7 @@ bool searchWithoutInterpreter(RowBuffer& rows, Search&& search) {
   PyEval_RestoreThread(signals.released());
   switch (status) {
     case SearchStatus::Complete:
+    case SearchStatus::RowLimit:  // the caller set the limit and keeps the first rows
       return true;
     case SearchStatus::Cancelled:
       return false;  // the poll left the signal handler's exception pending

@@ -25,8 +25,9 @@ from .elements import (
     parse_elements,
 )
 from .formula import hill, mass, parse_formula
+from .frame import find_frame, to_frame
 from .scoring import isotope_pattern, score_settings
-from .search import ArrayResult, Candidate, find, find_many
+from .search import ArrayResult, Candidate, CandidateLimitError, find, find_iter, find_many
 
 __all__ = [
     "ABBREVIATIONS",
@@ -39,10 +40,13 @@ __all__ = [
     "MASSES",
     "ArrayResult",
     "Candidate",
+    "CandidateLimitError",
     "Element",
     "Ion",
     "Isotope",
     "find",
+    "find_frame",
+    "find_iter",
     "find_many",
     "score_settings",
     "hill",
@@ -51,4 +55,5 @@ __all__ = [
     "parse_adduct",
     "parse_elements",
     "parse_formula",
+    "to_frame",
 ]

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -29,7 +30,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/alphabet.hpp"
+#include "core/candidate_text.hpp"
 #include "core/composition_query.hpp"
 #include "core/decompose.hpp"
 #include "core/exact_search.hpp"
@@ -122,6 +128,7 @@ struct RowsObject {
   sumforms::RowBuffer* rows;
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
+  bool truncated;  // the search stopped at the buffer's row limit
 };
 
 void rowsDealloc(PyObject* self) {
@@ -160,10 +167,22 @@ int rowsGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 
 static_assert(sizeof(int) == sizeof(int32_t), "the buffer format \"i\" is int32");
 
+PyObject* rowsTruncated(PyObject* self, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(reinterpret_cast<RowsObject*>(self)->truncated);
+}
+
+PyGetSetDef rowsGetSet[] = {
+    {const_cast<char*>("truncated"), &rowsTruncated, NULL,
+     const_cast<char*>("Whether the search found more rows than its row limit (these are the first)."), NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
 PyType_Slot rowsSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&rowsDealloc)},
     {Py_sq_length, reinterpret_cast<void*>(&rowsLength)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(&rowsGetBuffer)},
+    {Py_tp_getset, rowsGetSet},
     {Py_tp_doc, const_cast<char*>("Rows of a search: a read-only buffer of int32 counts, rows x alphabet size, C order.")},
     {0, NULL},
 };
@@ -176,7 +195,7 @@ PyTypeObject* rowsType = NULL;
 PyTypeObject* candidateType = NULL;
 
 // Takes ownership of `buffer`.
-PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
+PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool truncated) {
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
   if (self == NULL) return NULL;
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
@@ -184,6 +203,7 @@ PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer) {
   rows->shape[1] = buffer->width();
   rows->strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
   rows->strides[0] = rows->shape[1] * rows->strides[1];
+  rows->truncated = truncated;
   rows->rows = buffer.release();
   return self;
 }
@@ -197,11 +217,19 @@ PyObject* runSearchToRows(int width, Search&& search) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  if (!sumforms::python::searchWithoutInterpreter(*buffer, std::forward<Search>(search))) return NULL;
-  return newRows(std::move(buffer));
+  if (!sumforms::python::searchWithoutInterpreter(*buffer, search)) return NULL;
+  return newRows(std::move(buffer), false);
 }
 
-// ------------------------------------------------------------------ search
+// 0 means no limit, as Python callers spell "none" most cheaply.
+bool parseRowLimit(Py_ssize_t given, std::size_t& out) {
+  if (given < 0) {
+    PyErr_SetString(PyExc_ValueError, "row_limit must not be negative");
+    return false;
+  }
+  out = given == 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(given);
+  return true;
+}
 
 // Items of a sequence, each converted by `convert`; false with the error set.
 template <class T, class Convert>
@@ -341,22 +369,27 @@ class DecomposerCache {
 
 DecomposerCache decomposerCache;
 
+bool toInt(PyObject* item, int& out) {
+  int32_t value = 0;
+  if (!toInt32(item, value)) return false;
+  out = value;
+  return true;
+}
+
+bool parseColumns(PyObject* what, const char* name, std::size_t width, std::vector<int>& out) {
+  if (!parseSequence(what, name, out, toInt)) return false;
+  for (int column : out) {
+    if (column < 0 || static_cast<std::size_t>(column) >= width) {
+      PyErr_Format(PyExc_ValueError, "%s: column %d outside the alphabet", name, column);
+      return false;
+    }
+  }
+  return true;
+}
+
 // candidates: (cls, measured, molecules, added_mass, lost_mass, charge,
 // adduct, neutral, hill_with_carbon, hill_without_carbon, carbon_columns,
 // sort_by_error, limit); the column tuples hold alphabet indices.
-bool parseColumns(PyObject* what, std::size_t width, std::vector<int>& out) {
-  return parseSequence(what, "columns", out, [width](PyObject* item, int& column) {
-    const long value = PyLong_AsLong(item);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0 || static_cast<std::size_t>(value) >= width) {
-      PyErr_SetString(PyExc_ValueError, "candidates: a column outside the alphabet");
-      return false;
-    }
-    column = static_cast<int>(value);
-    return true;
-  });
-}
-
 bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::CandidateSpec& spec) {
   PyObject *type = NULL, *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL;
   int neutral = 0, sortByError = 0;
@@ -375,8 +408,9 @@ bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::Can
   }
   spec.neutral = neutral != 0;
   spec.sortByError = sortByError != 0;
-  return parseColumns(withCarbon, width, spec.withCarbon) && parseColumns(withoutCarbon, width, spec.withoutCarbon) &&
-         parseColumns(carbon, width, spec.carbon);
+  return parseColumns(withCarbon, "hill_with_carbon", width, spec.withCarbon) &&
+         parseColumns(withoutCarbon, "hill_without_carbon", width, spec.withoutCarbon) &&
+         parseColumns(carbon, "carbon_columns", width, spec.carbon);
 }
 
 // The candidates of `rows` (a new list), their fields keyed by the names of
@@ -389,6 +423,16 @@ PyObject* candidatesOf(PyObject* names, const sumforms::Alphabet& alphabet, sumf
   PyObject* result = sumforms::python::buildCandidates(alphabet, std::move(spec), std::move(rows), std::move(scores));
   Py_DECREF(nameTuple);
   return result;
+}
+
+bool parseStop(PyObject* given, StopPoll& out) {
+  if (given == Py_None) return true;
+  if (!PyObject_TypeCheck(given, stopType)) {
+    PyErr_SetString(PyExc_TypeError, "stop must be a Stop or None");
+    return false;
+  }
+  out.flag = &reinterpret_cast<StopObject*>(given)->raised;
+  return true;
 }
 
 PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -409,13 +453,7 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       !parseParity(parity, query.parity))
     return NULL;
   StopPoll stop{};
-  if (stopArg != Py_None) {
-    if (!PyObject_TypeCheck(stopArg, stopType)) {
-      PyErr_SetString(PyExc_TypeError, "stop must be a Stop or None");
-      return NULL;
-    }
-    stop.flag = &reinterpret_cast<StopObject*>(stopArg)->raised;
-  }
+  if (!parseStop(stopArg, stop)) return NULL;
   sumforms::python::CandidateSpec spec;
   const bool candidates = candidatesArg != Py_None;
   if (candidates && asArray) {
@@ -493,7 +531,313 @@ PyObject* core_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
   return candidatesOf(names, alphabet, std::move(spec), std::move(rows), std::move(scores));
 }
 
+// ------------------------------------------------------------------ search_windows
+
+// One search of a batch: M's mass window with the rules the search applies
+// for its ion (parity, least dbe, the legacy filter) and its row limit.
+struct Window {
+  double low = 0.0, high = -1.0;
+  sumforms::ValenceParity parity = sumforms::ValenceParity::Any;
+  double dbeMin = 0.0;
+  bool legacySeven = false;
+  std::size_t rowLimit = std::numeric_limits<std::size_t>::max();
+};
+
+bool toWindow(PyObject* item, Window& out) {
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
+  int parity = -1, legacySeven = 0;
+  Py_ssize_t rowLimit = 0;
+  const bool parsed =
+      PyArg_ParseTuple(tuple, "ddidpn;a window is (mass_low, mass_high, parity, dbe_min, legacy_seven, row_limit)",
+                       &out.low, &out.high, &parity, &out.dbeMin, &legacySeven, &rowLimit) != 0;
+  Py_DECREF(tuple);
+  out.legacySeven = legacySeven != 0;
+  return parsed && parseParity(parity, out.parity) && parseRowLimit(rowLimit, out.rowLimit);
+}
+
+// Empty buffers for every window, each with its row limit; false with
+// MemoryError set.
+bool newBuffers(const std::vector<Window>& windows, int width,
+                std::vector<std::unique_ptr<sumforms::RowBuffer>>& out) {
+  try {
+    out.resize(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      out[i].reset(new sumforms::RowBuffer(width));
+      out[i]->limitRows(windows[i].rowLimit);
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+// A list of one Rows per window; steals the buffers.
+PyObject* rowsList(std::vector<std::unique_ptr<sumforms::RowBuffer>>& buffers, const std::vector<char>& truncated) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    PyObject* rows = newRows(std::move(buffers[i]), truncated[i] != 0);
+    if (rows == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rows);
+  }
+  return list;
+}
+
+// Many windows over one alphabet in one call: the interpreter lock is given
+// up once for all of them, so that a thread running a batch of small searches
+// does not queue for the lock after each one.
+PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_max", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rangesArg = NULL, *windowsArg = NULL;
+  PyObject* stopArg = Py_None;
+  sumforms::ExactQuery query;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOd|O:search_windows", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &rangesArg, &windowsArg, &query.dbeMax, &stopArg))
+    return NULL;
+  sumforms::Alphabet alphabet;
+  std::vector<Window> windows;
+  StopPoll stop{};
+  if (!parseAlphabet(names, masses, valences, alphabet) || !parseRanges(rangesArg, alphabet.size(), query.ranges) ||
+      !parseSequence(windowsArg, "windows", windows, toWindow) || !parseStop(stopArg, stop))
+    return NULL;
+  std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
+  std::shared_ptr<const sumforms::Decomposer> decomposer;
+  std::vector<std::unique_ptr<sumforms::RowBuffer>> buffers;
+  std::vector<char> truncated;
+  const int width = static_cast<int>(alphabet.size());
+  try {
+    for (const Window& window : windows)
+      if (window.legacySeven && !seven) seven.reset(new sumforms::LegacySevenRulesFilter(alphabet));
+    decomposer = decomposerCache.get(alphabet, query.ranges);
+    truncated.assign(windows.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!newBuffers(windows, width, buffers)) return NULL;
+
+  // The status of the batch: the first window that did not complete ends it,
+  // unless it only reached the row limit, which is that window's own matter.
+  auto run = [&](sumforms::RowBuffer&, sumforms::SearchControl control) {
+    stop.inner = control;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      query.massLow = windows[i].low;
+      query.massHigh = windows[i].high;
+      query.parity = windows[i].parity;
+      query.dbeMin = windows[i].dbeMin;
+      query.filter = windows[i].legacySeven ? seven.get() : nullptr;
+      const sumforms::SearchStatus status = decomposer->search(query, *buffers[i], stop.control());
+      if (status == sumforms::SearchStatus::RowLimit) {
+        truncated[i] = 1;
+      } else if (status != sumforms::SearchStatus::Complete) {
+        return status;
+      }
+    }
+    return sumforms::SearchStatus::Complete;
+  };
+  sumforms::RowBuffer unused(width);
+  if (!sumforms::python::searchWithoutInterpreter(unused, run)) {
+    // Cancelled by the flag rather than by a signal: nothing is pending yet.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
+    return NULL;
+  }
+  return rowsList(buffers, truncated);
+}
+
+// ------------------------------------------------------------------ format_candidates
+
+// (molecules, added, lost, charge, name): Ion's terms, name "" when neutral.
+bool toIon(PyObject* item, sumforms::IonTerms& out) {
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
+  PyObject* name = NULL;
+  const bool parsed = PyArg_ParseTuple(tuple, "ddddU;an ion is (molecules, added, lost, charge, name)",
+                                       &out.molecules, &out.added, &out.lost, &out.charge, &name) != 0 &&
+                      toString(name, out.name);
+  Py_DECREF(tuple);
+  out.electron = sumforms::kElectronMassCodata;
+  return parsed;
+}
+
+// The text of one value: its prefix, measured value, and rows per ion.
+struct TextEntry {
+  std::string prefix;
+  double measured = 0.0;
+  std::vector<sumforms::IonRows> found;
+};
+
+// (prefix, measured, [(ion, Rows), ...]); the ions are kept in `ions`,
+// whose elements do not move, and the Rows by the caller's arguments.
+bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::IonTerms>& ions) {
+  PyObject *prefix = NULL, *parts = NULL;
+  PyObject* tuple = PySequence_Tuple(item);
+  if (tuple == NULL) return false;
+  bool ok = PyArg_ParseTuple(tuple, "UdO;an entry is (prefix, measured, [(ion, rows), ...])", &prefix, &out.measured,
+                             &parts) != 0 &&
+            toString(prefix, out.prefix);
+  PyObject* sequence = ok ? PySequence_Fast(parts, "rows per ion must be a sequence") : NULL;
+  ok = sequence != NULL;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    PyObject *ion = NULL, *rows = NULL;
+    PyObject* pair = PySequence_Tuple(PySequence_Fast_GET_ITEM(sequence, i));
+    ok = pair != NULL && PyArg_ParseTuple(pair, "OO;a part is (ion, rows)", &ion, &rows) != 0;
+    if (ok && !PyObject_TypeCheck(rows, rowsType)) {
+      PyErr_SetString(PyExc_TypeError, "rows must come from search_windows");
+      ok = false;
+    }
+    if (ok) {
+      ions.emplace_back();
+      ok = toIon(ion, ions.back());
+    }
+    if (ok) out.found.push_back({reinterpret_cast<RowsObject*>(rows)->rows, &ions.back()});
+    Py_XDECREF(pair);
+  }
+  Py_XDECREF(sequence);
+  Py_DECREF(tuple);
+  return ok;
+}
+
+bool parseLayout(PyObject* names, PyObject* masses, PyObject* valences, PyObject* withCarbon, PyObject* withoutCarbon,
+                 PyObject* carbon, sumforms::TextLayout& out) {
+  if (!parseSequence(names, "names", out.names, toString) || !parseSequence(masses, "masses", out.masses, toDouble) ||
+      !parseSequence(valences, "valences", out.valences, toInt32))
+    return false;
+  const std::size_t width = out.names.size();
+  if (out.masses.size() != width || out.valences.size() != width) {
+    PyErr_SetString(PyExc_ValueError, "names, masses and valences: one of each per element");
+    return false;
+  }
+  if (!parseColumns(withCarbon, "with_carbon", width, out.withCarbon) ||
+      !parseColumns(withoutCarbon, "without_carbon", width, out.withoutCarbon) ||
+      !parseColumns(carbon, "carbon", width, out.carbon))
+    return false;
+  if (out.withCarbon.size() != width || out.withoutCarbon.size() != width) {
+    PyErr_SetString(PyExc_ValueError, "with_carbon and without_carbon: every column once");
+    return false;
+  }
+  return true;
+}
+
+// Every candidate line of a chunk of values, as delimited text, made
+// without the interpreter lock; the numbers are those the package computes
+// for its candidates, to the decimals given.
+PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "with_carbon", "without_carbon", "carbon",
+                                   "delimiter", "ion_columns", "order", "limit", "decimals", "entries", "stop",
+                                   NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *withCarbon = NULL, *withoutCarbon = NULL,
+           *carbon = NULL, *entriesArg = NULL, *stopArg = Py_None, *delimiterArg = NULL;
+  std::string delimiter;
+  int ionColumns = 0, order = 0;
+  long long limit = -1;
+  sumforms::TextLayout layout;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOUpiL(iiii)O|O:format_candidates",
+                                   const_cast<char**>(keywords), &names, &masses, &valences, &withCarbon,
+                                   &withoutCarbon, &carbon, &delimiterArg, &ionColumns, &order, &limit,
+                                   &layout.massDecimals, &layout.ppmDecimals, &layout.mdaDecimals,
+                                   &layout.dbeDecimals, &entriesArg, &stopArg) ||
+      !toString(delimiterArg, delimiter))
+    return NULL;
+  if (delimiter.size() != 1 || order < 0 || order > 2) {
+    PyErr_SetString(PyExc_ValueError, "delimiter: one character; order: 0 search, 1 error, 2 Hill");
+    return NULL;
+  }
+  layout.delimiter = delimiter[0];
+  layout.ionColumns = ionColumns != 0;
+  layout.order = static_cast<sumforms::CandidateOrder>(order);
+  layout.limit = limit < 0 ? -1 : static_cast<int64_t>(limit);
+  std::deque<sumforms::IonTerms> ions;
+  std::vector<TextEntry> entries;
+  StopPoll stop{};
+  auto toEntry = [&ions](PyObject* item, TextEntry& out) { return toTextEntry(item, out, ions); };
+  try {
+    if (!parseLayout(names, masses, valences, withCarbon, withoutCarbon, carbon, layout) ||
+        !parseSequence(entriesArg, "entries", entries, toEntry) || !parseStop(stopArg, stop))
+      return NULL;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  for (const TextEntry& entry : entries)
+    for (const sumforms::IonRows& part : entry.found)
+      if (part.rows == NULL || part.rows->width() != static_cast<int>(layout.names.size())) {
+        PyErr_SetString(PyExc_ValueError, "rows of another alphabet");
+        return NULL;
+      }
+  std::vector<std::string> texts;
+  bool failed = false, cancelled = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    texts.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
+                                     stop.control());
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  } catch (const sumforms::candidate_text_detail::Cancelled&) {
+    cancelled = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (failed) return PyErr_NoMemory();
+  if (cancelled) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "formatting stopped");
+    return NULL;
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+    if (text == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+    std::string().swap(texts[i]);  // the text's memory goes back at once
+  }
+  return list;
+}
+
+// glibc raises its mmap threshold to the largest block freed so far, so a
+// batch whose results are megabytes keeps that much resident per thread's
+// arena after freeing them. A fixed threshold gives large blocks back to the
+// system when they are freed. For programs (the command line), which own
+// their process; a library call leaves the allocator alone.
+PyObject* core_unmap_large_blocks(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+#if defined(__GLIBC__)
+  constexpr int kLargeBlock = 256 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
+  Py_RETURN_NONE;
+}
+
 PyMethodDef coreMethods[] = {
+    {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
+     "unmap_large_blocks()\n\nHave the C allocator give blocks of 256 KiB and more back to the system when\n"
+     "freed (glibc; elsewhere nothing). For a program that owns its process."},
+    {"format_candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_format_candidates)),
+     METH_VARARGS | METH_KEYWORDS,
+     "format_candidates(names, masses, valences, with_carbon, without_carbon, carbon, delimiter,\n"
+     "                  ion_columns, order, limit, decimals, entries, stop=None)\n\n"
+     "One str per entry (prefix, measured, [((molecules, added, lost, charge, name), rows), ...]):\n"
+     "a line per candidate, prefix then formula, [adduct,] mass, [m/z,] ppm, error in mDa and dbe,\n"
+     "joined by delimiter, with decimals (mass, ppm, mDa, dbe); ordered as in the search (0), by\n"
+     "absolute error (1) or by Hill counts (2), the first limit kept (-1: all). Formula columns:\n"
+     "Hill order with and without carbon, and the carbon columns. Made without the interpreter lock."},
+    {"search_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_windows)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search_windows(names, masses, valences, ranges, windows, dbe_max, stop=None)\n\n"
+     "search() for each (mass_low, mass_high, parity, dbe_min, legacy_seven, row_limit) of\n"
+     "windows, in one call without the interpreter lock; a list of one Rows per window.\n"
+     "row_limit (0: none) bounds the window's rows: a search that finds more keeps its\n"
+     "first row_limit rows and ends, its Rows marked truncated. A set Stop ends the call\n"
+     "with KeyboardInterrupt."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"

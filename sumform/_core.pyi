@@ -15,6 +15,8 @@ class Stop:
 class Rows:
     """Read-only buffer of int32 counts, rows x alphabet size, C order."""
 
+    @property
+    def truncated(self) -> bool: ...
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
@@ -35,6 +37,31 @@ class Candidate:
         self, formula: str, counts: dict[str, int], mass: float, mz: float | None, adduct: str | None, error: float,
         ppm: float, dbe: float, isotope_score: float | None = ..., score: float | None = ...,
     ) -> None: ...
+
+def search_windows(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    windows: Sequence[tuple[float, float, int, float, bool, int]],
+    dbe_max: float,
+    stop: Stop | None = ...,
+) -> list[Rows]: ...
+def format_candidates(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    with_carbon: Sequence[int],
+    without_carbon: Sequence[int],
+    carbon: Sequence[int],
+    delimiter: str,
+    ion_columns: bool,
+    order: int,
+    limit: int,
+    decimals: tuple[int, int, int, int],
+    entries: Sequence[tuple[str, float, Sequence[tuple[tuple[float, float, float, float, str], Rows]]]],
+    stop: Stop | None = ...,
+) -> list[str]: ...
 
 @overload
 def search(
@@ -99,3 +126,4 @@ def score_rows(
     settings: dict[str, object] | None = ...,
 ) -> tuple[list[float], list[float]]: ...
 def score_settings(instrument: str) -> dict[str, object]: ...
+def unmap_large_blocks() -> None: ...

@@ -395,6 +395,9 @@ class Judge:
         self.hints = SearchHints(parity, dbe_min, legacy)
         self.rules = tuple(tests)
         self.tests = tuple(rule.test for rule in tests)
+        # The judges for_masses_above made, by the rules they keep: a batch
+        # asks for them once per value.
+        self._fewer: dict[tuple[Rule, ...], Judge] = {}
 
     def for_masses_above(self, mass: float) -> Judge:
         """This judge without the tests that every M heavier than ``mass``
@@ -402,8 +405,11 @@ class Judge:
         needed = tuple(rule for rule in self.rules if not rule.implied(self.alphabet, mass))
         if len(needed) == len(self.rules):
             return self
-        judge = Judge(self.alphabet, self.ion)
-        judge.hints, judge.rules, judge.tests = self.hints, needed, tuple(rule.test for rule in needed)
+        judge = self._fewer.get(needed)
+        if judge is None:
+            judge = Judge(self.alphabet, self.ion)
+            judge.hints, judge.rules, judge.tests = self.hints, needed, tuple(rule.test for rule in needed)
+            self._fewer[needed] = judge
         return judge
 
     def composition(self, row: Sequence[int]) -> Composition:

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import collections
+import contextlib
+import itertools
 import math
 import numbers
-import os
 import sys
 from typing import TYPE_CHECKING
 
@@ -150,11 +151,26 @@ def _dbe_window(dbe: Optional[Sequence[Optional[float]]]) -> tuple[float, float]
     return low, high
 
 
+class CandidateLimitError(ValueError):
+    """A search found more candidates than its ``max_candidates``.
+
+    >>> find(800.3, tolerance=2, max_candidates=100)
+    Traceback (most recent call last):
+    ...
+    sumform.search.CandidateLimitError: more than 100 candidates (the search stopped at 100); ...
+    """
+
+
+# How many candidates are made into objects at a time when a result is
+# walked in order: the memory of a large result stays that of its counts.
+_CANDIDATE_SLICE = 8192
+
+
 class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
     __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "rules",
-                 "judges", "scorer", "sort", "limit", "as_array")
+                 "judges", "scoring", "scorer", "sort_option", "sort", "limit", "as_array", "max_candidates")
 
     def __init__(
         self,
@@ -170,6 +186,7 @@ class Plan:
         sort: Optional[str] = None,
         limit: Optional[int] = None,
         as_array: bool = False,
+        max_candidates: Optional[int] = None,
         peaks: Optional[Peaks] = None,
         instrument: str = "orbitrap",
         score_settings: Optional[Mapping[str, Any]] = None,
@@ -193,38 +210,80 @@ class Plan:
             raise ValueError(f"charge must fit in 32 bits, not {charge}")
         self.ions: list[Ion] = ions_for(adduct, charge)
         self.rules = resolve(rule)
-        self.judges = {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
-        self.scorer = None if peaks is None else Scorer(peaks, instrument, score_settings, prior, prior_penalty,
-                                                          monoisotopic_penalty)
+        self.judges = self._judges()
+        # Kept for the peaks of single rows of a batch (with_peaks).
+        self.scoring = dict(instrument=instrument, settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+                            monoisotopic_penalty=monoisotopic_penalty)
+        self.scorer = None if peaks is None else Scorer(peaks, **self.scoring)
+        if not isinstance(as_array, bool):
+            raise ValueError(f"as_array must be True or False, not {as_array!r}")
+        self.as_array = as_array
+        self.sort_option = sort
+        self.sort = self._sort()
+        if limit is not None:
+            limit = _integer(limit, "limit")
+            if limit < 0:
+                raise ValueError(f"limit must not be negative, not {limit}")
+        self.limit = limit
+        if max_candidates is not None:
+            max_candidates = _integer(max_candidates, "max_candidates")
+            if max_candidates < 1:
+                raise ValueError(f"max_candidates must be at least 1, not {max_candidates}")
+        self.max_candidates = max_candidates
+
+    def _judges(self) -> dict[str, Judge]:
+        return {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
+
+    def _sort(self) -> str:
+        """The order asked for, checked: by score with peaks unless told otherwise."""
+        sort = self.sort_option
         if sort is None:
             sort = "error" if self.scorer is None else "score"
         if not isinstance(sort, str) or sort not in _SORTS:
             raise ValueError(f"sort must be one of {', '.join(_SORTS)}, not {sort!r}")
         if sort == "score" and self.scorer is None:
             raise ValueError("sort='score' needs peaks")
-        if as_array and sort == "formula":
+        if self.as_array and sort == "formula":
             raise ValueError("sort='formula' needs candidates; with as_array use 'error' or 'none'")
-        if as_array and self.scorer is not None:
+        if self.as_array and self.scorer is not None:
             raise ValueError("peaks give scored candidates; as_array=True gives none")
-        self.sort = sort
-        if limit is not None:
-            limit = _integer(limit, "limit")
-            if limit < 0:
-                raise ValueError(f"limit must not be negative, not {limit}")
-        self.limit = limit
-        if not isinstance(as_array, bool):
-            raise ValueError(f"as_array must be True or False, not {as_array!r}")
-        self.as_array = as_array
+        return sort
+
+    def with_ions(self, adduct: Adducts, charge: int = 0) -> Plan:
+        """The same plan for other ions (e.g. the adduct of one row of a table)."""
+        charge = _integer(charge, "charge")
+        if abs(charge) > _LARGEST_CHARGE:
+            raise ValueError(f"charge must fit in 32 bits, not {charge}")
+        other = self._copy()
+        other.ions = ions_for(adduct, charge)
+        other.judges = other._judges()
+        return other
+
+    def with_peaks(self, peaks: Peaks) -> Plan:
+        """The same plan scoring against other measured peaks (e.g. those of
+        one row of a table), with the plan's score settings."""
+        other = self._copy()
+        other.scorer = Scorer(peaks, **self.scoring)
+        other.sort = other._sort()
+        return other
+
+    def _copy(self) -> Plan:
+        other = Plan.__new__(Plan)
+        for name in Plan.__slots__:
+            setattr(other, name, getattr(self, name))
+        return other
 
     @property
     def neutral_search(self) -> bool:
         return len(self.ions) == 1 and self.ions[0].charge == 0 and self.ions[0].kind == "neutral"
 
     def measured(self, value: object) -> float:
-        """A measured mass or m/z, checked."""
+        """A measured mass or m/z, checked (with peaks: the first one within its window)."""
         number = _real(value, "mass" if self.neutral_search else "m/z")
         if number <= 0.0:
             raise ValueError(f"{'mass' if self.neutral_search else 'm/z'} must be positive, not {number!r}")
+        if self.scorer is not None:
+            self.scorer.check(number, self._half_window(number))
         return number
 
     def window(self, measured: float) -> tuple[float, float]:
@@ -234,84 +293,196 @@ class Plan:
             half = max(half, measured * (self.ppm * 1e-6))
         return measured - half, measured + half
 
+    def _half_window(self, measured: float) -> float:
+        low, high = self.window(measured)
+        return (high - low) / 2
+
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
         value = self.measured(measured)
-        low, high = self.window(value)
-        half = (high - low) / 2
-        if self.scorer is not None:
-            self.scorer.check(value, half)
-        if self.as_array:
-            found = [(index, self._kept(ion, low, high, stop)) for index, ion in enumerate(self.ions)]
-            return self._array(found, value)
-        # One ion, by error or in search order: the core sorts and cuts at the limit.
-        in_core = len(self.ions) == 1 and self.sort in ("error", "none")
-        candidates: list[Candidate] = []
-        prescores: list[float] = []
-        for ion in self.ions:
-            spec = self._candidate(ion, value, in_core)
-            if self.scorer is None and not self._judge(ion, low, high).tests:
-                candidates += self._search(ion, low, high, stop, spec)
-            else:
-                candidates += self._made(ion, self._kept(ion, low, high, stop), spec, value, half, prescores)
-        if in_core:
-            return candidates
-        if self.sort == "score":
-            # Ties of score (-inf outside the shortlist) by pre-score, then error.
-            keys = [(-c.score, -p, abs(c.error)) for c, p in zip(candidates, prescores)]
-            candidates = [candidates[i] for i in sorted(range(len(candidates)), key=keys.__getitem__)]
-        elif self.sort == "error":
-            candidates.sort(key=lambda c: abs(c.error))
-        elif self.sort == "formula":
-            candidates.sort(key=lambda c: c.formula)
-        return candidates if self.limit is None else candidates[: self.limit]
+        return self.finish(value, list(enumerate(self.search_windows(self.ion_windows(value), stop))))
 
-    def _mass_window(self, ion: Ion, low: float, high: float) -> tuple[float, float]:
-        if ion.molecules == 1 and ion.charge == 0 and ion.added_mass == 0.0 and ion.lost_mass == 0.0:
-            # mz(M) is M itself: the window needs no bisection.
-            return max(low, 0.0), high
-        return ion.mass_window(low, high)
+    # ---------------------------------------------------------------- batches
 
-    def _search(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop], candidates: Any = None) -> Any:
-        mass_low, mass_high = self._mass_window(ion, low, high)
-        # The empty formula, of mass 0, is never a candidate.
-        mass_low = max(mass_low, 5e-324)
-        hints = self.judges[ion.name].hints
-        parity = _ANY_PARITY if hints.parity is None else hints.parity
-        dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
+    def _lowest_masses(self, measured: float) -> list[float]:
+        """The least mass of M for each ion; the empty formula, of mass 0, is never a candidate."""
+        low, high = self.window(measured)
+        return [max(_mass_window(ion, low, high)[0], 5e-324) for ion in self.ions]
+
+    def _judge(self, index: int, lowest_mass: float) -> Judge:
+        """The judge of ion `index` with only the tests that M of at least that mass needs."""
+        return self.judges[self.ions[index].name].for_masses_above(lowest_mass)
+
+    def ion_windows(self, measured: float) -> list[tuple[float, float, int, float, bool, int]]:
+        """For each ion of the measured value, the core's window of M: (mass_low,
+        mass_high, parity, dbe_min, legacy_seven, row_limit), with the rules'
+        search hints."""
+        low, high = self.window(measured)
+        windows = []
+        for index, (ion, mass_low) in enumerate(zip(self.ions, self._lowest_masses(measured))):
+            hints = self.judges[ion.name].hints
+            parity = _ANY_PARITY if hints.parity is None else hints.parity
+            dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
+            windows.append((mass_low, _mass_window(ion, low, high)[1], parity, dbe_min, hints.legacy_seven,
+                            self._row_limit(not self._judge(index, mass_low).tests)))
+        return windows
+
+    def _row_limit(self, rows_are_result: bool) -> int:
+        """The most rows a core search keeps: the limit when the search order
+        is the output order (and no rule drops rows after the search), and
+        one past the budget (0: no limit)."""
+        limits = []
+        if self.sort == "none" and self.limit is not None and rows_are_result:
+            limits.append(max(self.limit, 1))
+        if self.max_candidates is not None:
+            limits.append(self.max_candidates)
+        return min(limits, default=0)
+
+    def search_windows(self, windows: Sequence[tuple[float, float, int, float, bool, int]],
+                       stop: Optional[_core.Stop] = None) -> list:
+        """One Rows per window, from one core call without the interpreter lock."""
         a = self.alphabet
-        return _core.search(a.names, a.masses, a.valences, self.ranges, mass_low, mass_high, dbe_min, self.dbe_max,
-                            parity, hints.legacy_seven, as_array=self.as_array, stop=stop, candidates=candidates)
+        return _core.search_windows(a.names, a.masses, a.valences, self.ranges, windows, self.dbe_max, stop=stop)
 
-    def _judge(self, ion: Ion, low: float, high: float) -> Judge:
-        """The ion's judge with only the tests the search leaves to Python."""
-        return self.judges[ion.name].for_masses_above(self._mass_window(ion, low, high)[0])
+    def rows_are_result(self, measured: float) -> bool:
+        """Whether the rows the search gives for this value are the result's
+        as they stand: no rule left to test on them, no scores to compute."""
+        return self.scorer is None and not any(
+            self._judge(index, mass).tests for index, mass in enumerate(self._lowest_masses(measured)))
 
-    def _kept(self, ion: Ion, low: float, high: float, stop: Optional[_core.Stop]) -> Any:
-        """The rows of the search that pass the rules it could not apply itself."""
-        rows = self._search(ion, low, high, stop)
-        judge = self._judge(ion, low, high)
-        if not judge.tests:
-            return rows
-        if isinstance(rows, list):
-            return [row for row in rows if judge.keeps(row)]
+    def finish(self, measured: float, found: list) -> Result:
+        """The result of the rows found per ion, as find() gives it."""
+        kept = self.kept(measured, found)
+        if self.as_array:
+            return self._array(kept, measured)
+        return list(self.candidates(measured, kept))
+
+    def kept(self, measured: float, found: list) -> list:
+        """The rows found per ion that pass the rules the search could not
+        apply itself; CandidateLimitError when a row limit cut the result
+        short."""
+        lowest = self._lowest_masses(measured)
+        kept = []
+        for index, rows in found:
+            judge = self._judge(index, lowest[index])
+            kept.append((index, [row for row in _row_lists(rows) if judge.keeps(row)] if judge.tests else rows))
+        self._check_size(found, kept)
+        return kept
+
+    def _check_size(self, found: list, kept: list) -> None:
+        if not any(rows.truncated for _, rows in found) or self._first_rows_suffice(found, kept):
+            return
+        total = sum(len(rows) for _, rows in found)
+        raise CandidateLimitError(
+            f"more than {self.max_candidates} candidates (the search stopped at {total}); narrow the window or the "
+            "element ranges"
+        )
+
+    def _first_rows_suffice(self, found: list, kept: list) -> bool:
+        """Whether the result, the first rows in search order, lies before the
+        first search that a row limit cut."""
+        if self.sort != "none" or self.limit is None:
+            return False
+        seen = 0
+        for (_, rows), (_, kept_rows) in zip(found, kept):
+            seen += len(kept_rows)
+            if rows.truncated:
+                return seen >= self.limit
+        return True
+
+    def candidates(self, measured: float, kept: list) -> Iterator[Candidate]:
+        """The candidates of the rows kept, scored, sorted and limited as
+        planned.
+
+        A large unscored result is sorted as arrays and made a slice at a
+        time, so that it is never all objects at once (with NumPy; without
+        it, and for small results, they are made at once and sorted as a
+        list).
+        """
+        if self.scorer is not None:
+            yield from self._scored(measured, kept)
+            return
+        try:
+            if sum(len(rows) for _, rows in kept) <= _CANDIDATE_SLICE:
+                raise ImportError
+            import numpy  # noqa: F401
+        except ImportError:
+            yield from self._candidates_by_list(measured, kept)
+            return
+        ordered = self._ordered_arrays(measured, kept)
+        for start in range(0, len(ordered.counts), _CANDIDATE_SLICE):
+            stop = start + _CANDIDATE_SLICE
+            counts, adducts = ordered.counts[start:stop], ordered.adduct[start:stop].tolist()
+            # Rows of one ion in a run are made by one core call.
+            first = 0
+            for index, run in itertools.groupby(adducts):
+                last = first + sum(1 for _ in run)
+                yield from self._made(self.ions[index], counts[first:last], measured)
+                first = last
+
+    def _ordered_arrays(self, measured: float, found: list) -> ArrayResult:
+        plan = self._copy()
+        plan.sort = "none" if self.sort == "formula" else self.sort
+        plan.limit = None if self.sort == "formula" else self.limit
+        arrays = plan._array(found, measured)
+        if self.sort != "formula":
+            return arrays
         import numpy
 
-        array = numpy.asarray(rows).reshape(-1, len(self.alphabet.names))
-        return array[numpy.fromiter((judge.keeps(row) for row in array.tolist()), dtype=bool, count=len(array))]
+        # Hill order by count: the count of C first, then H, then the others
+        # alphabetically; lexsort's last key is its first.
+        _, with_carbon, _ = self.hill_columns
+        order = numpy.lexsort([arrays.counts[:, column] for column in reversed(with_carbon)])
+        if self.limit is not None:
+            order = order[: self.limit]
+        return arrays._replace(counts=arrays.counts[order], mass=arrays.mass[order], mz=arrays.mz[order],
+                               adduct=arrays.adduct[order])
 
-    def _made(self, ion: Ion, rows: list, spec: tuple, measured: float, half: float,
-              prescores: list[float]) -> list[Candidate]:
-        """The candidates of rows, made by the core, with their scores when
-        there are peaks (their pre-scores appended to ``prescores``)."""
+    def _candidates_by_list(self, measured: float, found: list) -> list[Candidate]:
+        """All candidates at once, made by the core; for one ion it also sorts
+        by error and cuts at the limit."""
+        if len(found) == 1 and self.sort in ("error", "none"):
+            index, rows = found[0]
+            return self._made(self.ions[index], rows, measured, in_core=True)
+        return self._sorted([c for index, rows in found for c in self._made(self.ions[index], rows, measured)])
+
+    def _sorted(self, candidates: list[Candidate]) -> list[Candidate]:
+        """By error or Hill order as planned, the limit applied."""
+        if self.sort == "error":
+            candidates.sort(key=lambda c: abs(c.error))
+        elif self.sort == "formula":
+            _, with_carbon, _ = self.hill_columns
+            names = [self.alphabet.names[column] for column in with_carbon]
+            candidates.sort(key=lambda c: tuple(c.counts.get(name, 0) for name in names))
+        return candidates if self.limit is None else candidates[: self.limit]
+
+    def _scored(self, measured: float, kept: list) -> list[Candidate]:
+        """The candidates with their scores, by score (then pre-score, then error)."""
+        assert self.scorer is not None
+        half = self._half_window(measured)
         a = self.alphabet
-        if self.scorer is None:
-            return _core.candidates(a.names, a.masses, a.valences, rows, spec)
-        isotope, prescore, penalty = self.scorer.score(a, ion, rows, measured, half)
-        prescores += prescore
-        score = [s - p for s, p in zip(isotope, penalty)]
-        return _core.candidates(a.names, a.masses, a.valences, rows, spec, isotope_scores=isotope, scores=score)
+        scored: list[Candidate] = []
+        prescores: list[float] = []
+        for index, rows in kept:
+            ion = self.ions[index]
+            rows = _row_lists(rows)
+            isotope, prescore, penalty = self.scorer.score(a, ion, rows, measured, half)
+            score = [s - p for s, p in zip(isotope, penalty)]
+            scored += _core.candidates(a.names, a.masses, a.valences, rows, self._spec(ion, measured, False),
+                                       isotope_scores=isotope, scores=score)
+            prescores += prescore
+        if self.sort != "score":
+            return self._sorted(scored)
+        # Ties of score (-inf outside the shortlist) by pre-score, then error.
+        keys = [(-c.score, -p, abs(c.error)) for c, p in zip(scored, prescores)]
+        scored = [scored[i] for i in sorted(range(len(scored)), key=keys.__getitem__)]
+        return scored if self.limit is None else scored[: self.limit]
 
-    def _candidate(self, ion: Ion, measured: float, in_core: bool) -> tuple:
+    def _made(self, ion: Ion, rows: Any, measured: float, in_core: bool = False) -> list[Candidate]:
+        """The candidates of one ion's rows (lists or a Rows buffer), made by the core."""
+        a = self.alphabet
+        return _core.candidates(a.names, a.masses, a.valences, rows, self._spec(ion, measured, in_core))
+
+    def _spec(self, ion: Ion, measured: float, in_core: bool) -> tuple:
         """What the core needs to make the Candidate objects of one ion's rows,
         with m/z as Ion.mz computes it; in_core: it also sorts and limits."""
         carbon, with_carbon, without_carbon = self.hill_columns
@@ -327,7 +498,7 @@ class Plan:
         except ImportError:
             raise ImportError("as_array=True needs NumPy (Debian: python3-numpy)") from None
         width = len(self.alphabet.names)
-        parts = [numpy.asarray(rows).reshape(-1, width) for _, rows in found]
+        parts = [numpy.asarray(rows, dtype=numpy.int32).reshape(-1, width) for _, rows in found]
         counts = numpy.concatenate(parts) if len(parts) > 1 else parts[0]
         # The same sum in alphabet order as the core's, one column at a time.
         mass = numpy.zeros(len(counts))
@@ -344,6 +515,19 @@ class Plan:
         if self.limit is not None:
             counts, mass, mz, adduct = (x[: self.limit] for x in (counts, mass, mz, adduct))
         return ArrayResult(counts, self.alphabet.names, mass, mz, adduct, tuple(ion.name for ion in self.ions))
+
+
+def _mass_window(ion: Ion, low: float, high: float) -> tuple[float, float]:
+    """M's window for the ion's window of m/z [low, high]."""
+    if ion.molecules == 1 and ion.charge == 0 and ion.added_mass == 0.0 and ion.lost_mass == 0.0:
+        # mz(M) is M itself: the window needs no bisection.
+        return max(low, 0.0), high
+    return ion.mass_window(low, high)
+
+
+def _row_lists(rows: Any) -> list[list[int]]:
+    """Rows of counts as lists: a search's Rows buffer, or rows kept already."""
+    return rows if isinstance(rows, list) else memoryview(rows).tolist()
 
 
 def _hill_columns(names: Sequence[str]) -> tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...]]:
@@ -380,6 +564,7 @@ def find(
     sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
+    max_candidates: Optional[int] = None,
     peaks: Optional[Peaks] = None,
     instrument: str = "orbitrap",
     score_settings: Optional[Mapping[str, Any]] = None,
@@ -411,8 +596,13 @@ def find(
     the seven-rules filter of module elcomp26, ``"nitrogen"`` the strict
     parity alone, ``"none"`` no rule. ``sort``: ``"score"`` (the default with
     peaks), ``"error"`` (by absolute error, the default without),
-    ``"formula"`` (by Hill string) or ``"none"`` (search order, adduct by
-    adduct); ``limit`` keeps the first n after sorting.
+    ``"formula"`` (Hill order by count: C, then H, then the others
+    alphabetically) or ``"none"`` (search order, adduct by adduct);
+    ``limit`` keeps the first n after sorting (with ``sort="none"`` the
+    search stops there). ``max_candidates``: a search that finds more
+    raises ``CandidateLimitError`` (a ValueError) instead of exhausting
+    memory; it counts the rows of the search, before the rules that only
+    Python tests (those of ``golden``, SENIOR for light M).
 
     ``peaks``: the measured isotope pattern, (m/z, intensity) pairs with the
     monoisotopic peak first (intensities in any unit), or text
@@ -433,8 +623,8 @@ def find(
     """
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
-        score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
+        instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
         monoisotopic_penalty=monoisotopic_penalty,
     )
     return plan.run(mass)
@@ -454,86 +644,96 @@ def find_many(
     sort: Optional[str] = None,
     limit: Optional[int] = None,
     as_array: bool = False,
+    max_candidates: Optional[int] = None,
     threads: Optional[int] = None,
+    errors: str = "raise",
     peaks: Optional[Peaks] = None,
     instrument: str = "orbitrap",
     score_settings: Optional[Mapping[str, Any]] = None,
     prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
     monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
-) -> list[Result]:
+) -> list[Union[Result, ValueError]]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 
     Returns one result per mass, in input order, the same as ``find`` gives.
-    The searches run without the interpreter lock, so they run in parallel;
-    ``threads`` defaults to the number of processors. Every mass is checked
-    before the first search starts; a bad one raises ValueError naming its
-    index.
+    The searches run without the interpreter lock, in chunks sized to their
+    cost, so they run in parallel; ``threads`` defaults to the number of
+    processors. ``errors="raise"``: every mass is checked before the first
+    search starts, and a bad one (or a result beyond ``max_candidates``)
+    raises ValueError naming its index; ``errors="record"``: its ValueError
+    stands in the list in place of its result, and the others are searched.
 
     >>> [[c.formula for c in r] for r in find_many([180.0634, 342.1162], ppm=3, elements="C0-12 H0-24 O0-12")]
     [['C6H12O6'], ['C12H22O11']]
+    >>> find_many([180.0634, -1.0], ppm=3, errors="record")[1]
+    ValueError('mass must be positive, not -1.0')
     """
+    if errors not in ("raise", "record"):
+        raise ValueError(f"errors must be 'raise' or 'record', not {errors!r}")
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array, peaks=peaks, instrument=instrument,
-        score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
+        rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
+        instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
         monoisotopic_penalty=monoisotopic_penalty,
     )
-    if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
-        raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
-    values = list(masses)
-    for index, value in enumerate(values):
-        try:
-            plan.measured(value)
-        except ValueError as error:
-            raise ValueError(f"masses[{index}]: {error}") from None
-    results = []
+    values = list(_values(masses))
+    if errors == "raise":
+        for index, value in enumerate(values):
+            try:
+                plan.measured(value)
+            except ValueError as error:
+                raise ValueError(f"masses[{index}]: {error}") from None
+    results: list[Any] = []
     for index, result in enumerate(run_many(plan, values, threads)):
-        if isinstance(result, ValueError):
-            raise ValueError(f"masses[{index}]: {result}")
+        if isinstance(result, ValueError) and errors == "raise":
+            raise type(result)(f"masses[{index}]: {result}")
         results.append(result)
     return results
 
 
-def thread_count(threads: Optional[int], jobs: int) -> int:
-    if threads is None:
-        threads = os.cpu_count() or 1
-    else:
-        threads = _integer(threads, "threads")
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, not {threads}")
-    return max(1, min(threads, jobs))
+def find_iter(
+    masses: Iterable[float],
+    *,
+    threads: Optional[int] = None,
+    **options: Any,
+) -> Iterator[Union[Result, ValueError]]:
+    """``find`` for each of ``masses``, yielded in input order as they finish.
+
+    Takes the options of ``find`` (and ``max_candidates``). ``masses`` is
+    read as the searches need it, and only a few chunks of results are held
+    at a time, so a batch of any length runs in bounded memory. A value the
+    plan refuses yields its ValueError in place of its result.
+
+    >>> results = find_iter(iter([180.0634, 342.1162]), ppm=3, elements="C0-12 H0-24 O0-12")
+    >>> [c.formula for c in next(results)]
+    ['C6H12O6']
+    """
+    plan = Plan(**options)
+    yield from run_many(plan, _values(masses), threads)
 
 
-def run_many(plan: Plan, masses: Sequence[object], threads: Optional[int]) -> Iterator[Result]:
+def _values(masses: object) -> Iterable[object]:
+    if masses is None or isinstance(masses, (str, bytes)) or not hasattr(masses, "__iter__"):
+        raise ValueError(f"masses must be an iterable of numbers, not {type(masses).__name__}")
+    return masses  # type: ignore[return-value]
+
+
+def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> Iterator[Union[Result, ValueError]]:
     """Results of ``plan`` for each mass, yielded in input order as they finish.
 
-    A mass that the plan refuses yields its ValueError instead of a result, so
-    that one bad value does not cost the others.
+    A mass that the plan refuses, or whose result is beyond its budget,
+    yields its ValueError instead of a result, so that one bad value does
+    not cost the others.
     """
-    workers = thread_count(threads, len(masses))
-    if workers == 1:
-        for value in masses:
-            yield _attempt(plan, value, None)
-        return
-    from concurrent.futures import ThreadPoolExecutor
+    from .batch import stream
 
-    stop = _core.Stop()
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform") as pool:
-        futures = [pool.submit(_attempt, plan, value, stop) for value in masses]
-        try:
-            for future in futures:
-                yield future.result()
-        finally:
-            # Interrupted or abandoned: end the searches still running instead
-            # of waiting for them, and start no others.
-            stop.set()
-            for future in futures:
-                future.cancel()
-
-
-def _attempt(plan: Plan, value: object, stop: Optional[_core.Stop]) -> Any:
-    try:
-        return plan.run(value, stop)
-    except ValueError as error:
-        return error
+    with contextlib.closing(stream(((plan, value, None) for value in masses), threads)) as found:
+        for outcome in found:
+            if isinstance(outcome, ValueError):
+                yield outcome
+                continue
+            try:
+                yield plan.finish(*outcome)
+            except ValueError as error:
+                yield error

@@ -54,6 +54,10 @@ def test_sumform_memory_error_when_the_interpreter_cannot_allocate(call, headroo
         from sumform import _core
         inf = float("inf")
         BIG = {BIG!r}
+        # glibc raises its mmap threshold to the largest block freed, and the
+        # heap it then grows is not given back: the freed arrays of a sorted
+        # result would stay mapped, a leak of the allocator's, not of the call.
+        _core.unmap_large_blocks()
         headroom = limit_address_space({headroom_per_row} * {BIG_ROWS})
         try:
             result = {call}

@@ -558,7 +558,10 @@ def test_sort_orders_and_limits():
     assert len(unsorted) > 20
     by_error = sumform.find(MANY_MASS, **MANY)
     by_formula = sumform.find(MANY_MASS, sort="formula", **MANY)
-    assert sorted(by_error, key=lambda c: c.formula) == by_formula == sorted(unsorted, key=lambda c: c.formula)
+    # Hill order by count: C, then H, then the others alphabetically.
+    hill = lambda c: tuple(c.counts.get(name, 0) for name in ("C", "H", "N", "O", "S"))  # noqa: E731
+    assert sorted(by_error, key=hill) == by_formula == sorted(unsorted, key=hill)
+    assert [c.counts.get("C", 0) for c in by_formula] == sorted(c.counts.get("C", 0) for c in by_formula)
     # Equal errors keep search order.
     assert by_error == sorted(unsorted, key=lambda c: abs(c.error))
     for sort, full in (("error", by_error), ("formula", by_formula), ("none", unsorted)):

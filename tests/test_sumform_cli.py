@@ -4,6 +4,7 @@ files, bad input and exit statuses."""
 import csv
 import io
 import json
+import math
 import os
 import subprocess
 import sys
@@ -95,14 +96,15 @@ def test_formats_hold_the_same_results(form):
     assert parse(form, result.stdout) == library
 
 
-def test_machine_formats_keep_full_precision():
+def test_json_keeps_full_precision_and_csv_fixed_decimals():
     (record,) = map(json.loads, sumform("180.0634", "--ppm", "5", *CHO, "--format", "json").stdout.splitlines())
     assert record["query"] == "180.0634" and record["measured"] == 180.0634 and record["adducts"] is None
     (c,) = record["candidates"]
     assert c["mass"] == package.mass("C6H12O6")
     assert c["counts"] == {"C": 6, "H": 12, "O": 6}
     (row,) = csv.DictReader(io.StringIO(sumform("180.0634", "--ppm", "5", *CHO, "--format", "csv").stdout))
-    assert float(row["mass"]) == c["mass"] and float(row["ppm"]) == c["ppm"]
+    assert row == {"query": "180.0634", "formula": "C6H12O6", "mass": f"{c['mass']:.6f}", "ppm": f"{c['ppm']:.3f}",
+                   "error_mDa": f"{c['error'] * 1e3:.3f}", "dbe": "1.0"}
 
 
 def test_sort_limit_dbe_and_rule_reach_the_search():
@@ -243,7 +245,8 @@ def test_progress_bar_only_on_a_terminal_and_never_on_stdout():
         os.close(controller)
     assert with_bar.returncode == 0
     assert with_bar.stdout == piped.stdout
-    assert b"mass/s" in shown and b"/20" in shown
+    # The bar ends at the total.
+    assert b"mass/s" in shown and b"20/20" in shown
 
 
 def test_closed_output_pipe_ends_quietly():
@@ -277,3 +280,212 @@ def test_ctrl_c_stops_running_searches(threads):
         process.kill()
         process.wait()
     assert (process.returncode, stdout, stderr) == (130, "", "sumform: interrupted\n")
+
+
+# ---------------------------------------------------------------- batches as people run them
+
+
+def expected_csv_lines(json_text, ion_columns):
+    """CSV lines built in Python from the JSON output's full-precision candidates."""
+    def fixed(value, decimals):
+        text = f"{value:.{decimals}f}"
+        return text[1:] if text.startswith("-") and set(text[1:]) <= {"0", "."} else text
+
+    lines = []
+    for record in map(json.loads, json_text.splitlines()):
+        for c in record["candidates"]:
+            mz = c["mz"] if c["mz"] is not None else c["mass"]
+            cells = [record["query"], c["formula"]] + ([c["adduct"] or ""] if ion_columns else [])
+            cells += [fixed(c["mass"], 6)] + ([fixed(c["mz"], 6) if c["mz"] is not None else ""] if ion_columns else [])
+            cells += [fixed(c["error"] / mz * 1e6, 3), fixed(c["error"] * 1e3, 3), fixed(c["dbe"], 1)]
+            lines.append(",".join(cells))
+    return lines
+
+
+CSV_CASES = {
+    "neutral by error": (["400.2", "180.0634", "--tolerance", "0.02", "-e", "C0-30 H0-60 N0-5 O0-10 S0-2"], False),
+    "ions by formula, limited": (["401.2", "203.05", "--adduct", "[M+H]+,[M+Na]+,[M-H]-,[2M+H]+,[M+2H]2+", "--ppm",
+                                  "40", "--sort", "formula", "--limit", "9", "-e", "C0-30 H0-60 N0-4 O0-10"], True),
+    "isotopes, no carbon, search order": (["98.0", "--tolerance", "0.3", "--sort", "none", "--rule", "none", "-e",
+                                           "C0-3 [13C]0-1 H0-8 D0-1 N0-3 O0-5 P0-1 S0-1"], False),
+    "a radical and an intrinsic ion": (["300.1", "--adduct", "[M]+.,[M]+", "--tolerance", "0.01"], True),
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("args, ion_columns", CSV_CASES.values(), ids=CSV_CASES.keys())
+def test_csv_lines_are_the_candidates_to_fixed_decimals(args, ion_columns, threads):
+    as_json = sumform(*args, "-f", "json", "--threads", threads)
+    as_csv = sumform(*args, "-f", "csv", "--threads", threads)
+    assert as_json.returncode == as_csv.returncode == 0
+    expected = expected_csv_lines(as_json.stdout, ion_columns)
+    assert len(expected) > 3
+    assert as_csv.stdout.splitlines()[1:] == expected
+
+
+def test_encodings_comments_and_peak_lists(tmp_path):
+    bom = b"\xef\xbb\xbf"
+    (tmp_path / "excel.csv").write_bytes(bom + b"mz,int\r\n203.0526,5\r\n")
+    (tmp_path / "notes.txt").write_bytes(bom + b"180.0634 # glucose\n# sucrose next\n342.1162\n")
+    (tmp_path / "peaks.txt").write_text("180.0634\t1200\n342.1162 3.5e4\n1 2 3\n")
+    table = sumform("-i", "excel.csv", "--column", "mz", "--adduct", "[M+Na]+", "--ppm", "5", *CHO, "-f", "csv",
+                    cwd=tmp_path)
+    assert (table.returncode, table.stderr) == (0, "")
+    assert [row[:4] for row in csv.reader(io.StringIO(table.stdout))] == [
+        ["input_mz", "int", "query", "formula"], ["203.0526", "5", "203.0526", "C6H12O6"]]
+    notes = sumform("-i", "notes.txt", "--ppm", "3", *CHO, "-f", "csv", cwd=tmp_path)
+    assert (notes.returncode, parse("csv", notes.stdout)) == (0, [("180.0634", "C6H12O6"), ("342.1162", "C12H22O11")])
+    peaks = sumform("-i", "peaks.txt", "--ppm", "3", *CHO, "-f", "csv", cwd=tmp_path)
+    assert peaks.returncode == 2
+    assert [(r["intensity"], r["formula"]) for r in csv.DictReader(io.StringIO(peaks.stdout))] == [
+        ("1200", "C6H12O6"), ("3.5e4", "C12H22O11")]
+    assert peaks.stderr == ("sumform: peaks.txt line 3: expected a mass, optionally followed by an intensity, "
+                            "not '1 2 3'\n")
+
+
+def test_table_columns_are_carried_and_rows_choose_their_ion(tmp_path):
+    (tmp_path / "features.tsv").write_text("id\tmz\tion\tz\nF1\t181.0707\t[M+H]+\t\nF2\t203.0526\t[M+Na]+\t\n"
+                                           "F3\t180.0634\t\t\nF4\t90.0\t[M+H]+\tx\n")
+    args = ["-i", "features.tsv", "--column", "mz", "--adduct-column", "ion", "--charge-column", "z", "--ppm", "5",
+            *CHO, "-f", "csv"]
+    result = sumform(*args, cwd=tmp_path)
+    assert result.returncode == 2 and result.stderr == "sumform: features.tsv line 5: charge must be an integer, not 'x'\n"
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+    assert [(r["id"], r["input_mz"], r["formula"], r["adduct"], r["mz"] != "") for r in rows] == [
+        ("F1", "181.0707", "C6H12O6", "[M+H]+", True), ("F2", "203.0526", "C6H12O6", "[M+Na]+", True),
+        ("F3", "180.0634", "C6H12O6", "", False)]
+    kept = sumform(*args, "--keep", "id", cwd=tmp_path)
+    assert next(csv.reader(io.StringIO(kept.stdout)))[:3] == ["id", "query", "formula"]
+
+
+def test_python_and_core_write_the_same_lines(tmp_path):
+    # hnops keeps every formula of this alphabet (no P) but is tested in
+    # Python, so that its lines are written there, the default's by the core.
+    (tmp_path / "features.csv").write_text('id,mz,note\nF1,400.2,"a, b"\nF2,401.1,\nF3,203.0526,x\n')
+    base = ["-i", "features.csv", "--column", "mz", "--adduct", "[M+H]+,[M+Na]+", "--tolerance", "0.03",
+            "-e", "C0-40 H0-80 N0-5 O0-10 S0-2"]
+    for form in ("csv", "tsv"):
+        core = sumform(*base, "-f", form, cwd=tmp_path)
+        python = sumform(*base, "-f", form, "--rule", "default,hnops", cwd=tmp_path)
+        assert core.returncode == 0 and len(core.stdout.splitlines()) > 50
+        assert python.stdout == core.stdout
+
+
+def test_each_row_is_scored_against_its_own_peaks(tmp_path):
+    elements = "C0-40 H0-60 N0-4 O0-12"
+    patterns = {}
+    for formula in ("C33H40N2O9", "C6H12O6"):
+        peaks = package.isotope_pattern(formula, "[M+H]+")[:3]
+        patterns[formula] = ",".join(f"{mz:.5f}:{i:.2f}" for mz, i in peaks)
+    reserpine, glucose = (patterns[f].split(":")[0] for f in ("C33H40N2O9", "C6H12O6"))
+    (tmp_path / "features.csv").write_text(f'id,mz,pattern\nR,{reserpine},"{patterns["C33H40N2O9"]}"\n'
+                                           f'G,{glucose},"{patterns["C6H12O6"]}"\nP,{glucose},\n')
+    result = sumform("-i", "features.csv", "--column", "mz", "--peaks-column", "pattern", "--adduct", "[M+H]+",
+                     "--ppm", "5", "-e", elements, "-f", "csv", "--threads", "2", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+    for name, mz, peaks in (("R", reserpine, patterns["C33H40N2O9"]), ("G", glucose, patterns["C6H12O6"]),
+                            ("P", glucose, None)):
+        expected = package.find(float(mz), ppm=5, adduct="[M+H]+", elements=elements, peaks=peaks)
+        got = [r for r in rows if r["id"] == name]
+        assert [r["formula"] for r in got] == [c.formula for c in expected]
+        for r, c in zip(got, expected):
+            for key in ("isotope_score", "score"):
+                value = getattr(c, key)
+                assert r[key] == ("" if value is None or math.isinf(value) else f"{value:.3f}")
+    assert rows[0]["formula"] == "C33H40N2O9" and rows[0]["score"] != ""
+    bad = sumform("-i", "features.csv", "--column", "mz", "--peaks-column", "id", "--adduct", "[M+H]+",
+                  "--ppm", "5", "-e", elements, cwd=tmp_path)
+    assert bad.returncode == 2 and bad.stderr.startswith("sumform: features.csv line 2: peak 1: expected mz:intensity")
+
+
+@pytest.mark.parametrize("source", ["/dev/zero", "one long line"])
+def test_inputs_that_are_not_lists_of_masses_are_refused(source, tmp_path):
+    if source == "one long line":
+        (tmp_path / "long.txt").write_text("1" * (3 << 20))
+        source = "long.txt"
+    elif not os.path.exists(source):
+        pytest.skip("no /dev/zero")
+    result = sumform("-i", source, "--ppm", "5", cwd=tmp_path)
+    assert result.returncode == 2 and len(result.stderr.splitlines()) == 1
+    assert "not a text file" in result.stderr or "longer than" in result.stderr
+
+
+def run_shell(command, **kwargs):
+    return subprocess.run(["sh", "-c", command], capture_output=True, text=True, cwd=HERE, timeout=120, **kwargs)
+
+
+FAILURES = {
+    "a full disk": ("{sumform} 180.0634 --ppm 5 > /dev/full", 1, "cannot write the output: No space left on device"),
+    "closed standard output": ("{sumform} 180.0634 --ppm 5 >&-", 1, "standard output is closed"),
+    "closed standard input": ("{sumform} -i - --ppm 5 <&-", 2, "cannot read stdin: it is closed"),
+    "memory exhausted": ("ulimit -v 600000; {sumform} 900 --tolerance 30 --rule none --max-candidates 100000000 "
+                         "-f csv --threads 2 > /dev/null", 1, "out of memory"),
+    "a result beyond the budget": ("{sumform} 300 --tolerance 5 --max-candidates 50", 2,
+                                   "argument 1: more than 50 candidates"),
+    "an encoding without the text": ("printf 'n,mz\\n\\303\\251,180.0634\\n' | PYTHONIOENCODING=ascii {sumform} -i - "
+                                     "--column mz --ppm 5 -f csv", 1, "cannot write the output in encoding ascii"),
+}
+
+
+@pytest.mark.parametrize("command, status, message", FAILURES.values(), ids=FAILURES.keys())
+def test_failures_are_one_line_and_a_documented_status(command, status, message):
+    if "/dev/full" in command and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    if "ulimit" in command and os.environ.get("SUMFORMS_SANITIZED"):
+        pytest.skip("out of memory is fatal under AddressSanitizer")
+    result = run_shell(command.format(sumform=f"'{sys.executable}' -m sumform"))
+    assert result.returncode == status
+    assert len(result.stderr.splitlines()) == 1 and message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("masses", [1, 200], ids=["one mass", "a batch"])
+def test_a_closed_pipe_ends_one_mass_and_a_batch_alike(masses):
+    values = [f"{400.2 + 0.1 * k:.4f}" for k in range(masses)]
+    process = subprocess.Popen([sys.executable, "-m", "sumform", *values, "--tolerance", "1", "--threads", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=HERE)
+    process.stdout.readline()
+    process.stdout.close()  # as `| head -1` does
+    stderr = process.stderr.read()
+    assert (process.wait(timeout=120), stderr) == (0, b"")
+
+
+def test_json_is_strict_and_huge_masses_find_nothing():
+    result = sumform("1e308", "--ppm", "5", "-e", "C0-10 H0-20 O0-10", "-f", "json")
+    assert result.returncode == 0
+    record = json.loads(result.stdout, parse_constant=lambda name: pytest.fail(f"{name} in JSON"))
+    assert record["candidates"] == []
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_ctrl_c_leaves_whole_lines_and_status_130(threads):
+    import signal
+    import time
+
+    # Quick masses first, so that there is output, then searches of minutes.
+    masses = [f"{400.2 + 0.3 * k:.4f}" for k in range(40)] + ["8000", "8001", "8002", "8003"]
+    huge = "C0-1000 H0-2000 N0-100 O0-200 P0-20 S0-20 Cl0-10 F0-10 Na0-5"
+    argv = [*masses, "--tolerance", "0.01", "-e", huge, "--rule", "none", "--sort", "none", "--threads", threads,
+            "-f", "csv"]
+    process = subprocess.Popen([sys.executable, "-m", "sumform", *argv], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=HERE)
+    try:
+        # Unbuffered reads: the output as written, and the writer blocked
+        # on a full pipe when the signal comes.
+        stdout = os.read(process.stdout.fileno(), 100)
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        while True:
+            chunk = os.read(process.stdout.fileno(), 1 << 16)
+            if not chunk:
+                break
+            stdout += chunk
+        process.wait(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, process.stderr.read()) == (130, b"sumform: interrupted\n")
+    lines = stdout.decode().splitlines(keepends=True)
+    assert len(lines) > 2 and all(line.endswith("\n") for line in lines)
+    width = len(lines[0].split(","))
+    assert all(len(line.split(",")) == width for line in lines)

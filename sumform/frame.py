@@ -1,0 +1,186 @@
+"""Results as pandas DataFrames, and searches over a DataFrame's rows.
+
+pandas is an optional dependency (Debian: python3-pandas), imported only
+here and only when these functions are called.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from typing import TYPE_CHECKING
+
+from .batch import stream
+from .search import Candidate, Plan
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+    from typing import Any, Optional
+
+# The columns of a candidate in a frame, with their dtypes: an empty result
+# has the same ones, so that frames of partitions concatenate.
+CANDIDATE_COLUMNS = {
+    "formula": "object",
+    "adduct": "object",
+    "mass": "float64",
+    "mz": "float64",
+    "error": "float64",
+    "ppm": "float64",
+    "dbe": "float64",
+    "isotope_score": "float64",
+    "score": "float64",
+}
+
+
+def _pandas() -> Any:
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError("sumform's DataFrame functions need pandas (Debian: python3-pandas)") from None
+    return pandas
+
+
+def _candidate_columns(candidates: Iterable[Candidate]) -> dict[str, list]:
+    columns: dict[str, list] = {name: [] for name in CANDIDATE_COLUMNS}
+    for c in candidates:
+        for name, values in columns.items():
+            values.append(getattr(c, name))
+    return columns
+
+
+def _frame(columns: dict[str, list], extra: Optional[dict[str, Any]] = None) -> Any:
+    pandas = _pandas()
+    data = {**(extra or {})}
+    for name, dtype in CANDIDATE_COLUMNS.items():
+        data[name] = pandas.Series(columns[name], dtype=dtype)
+    return pandas.DataFrame(data)
+
+
+def to_frame(results: Any) -> Any:
+    """A DataFrame of candidates: one result of ``find`` (a list of
+    Candidate), or the results of ``find_many`` (one list per mass), then
+    with a column ``input``, the position of the mass.
+
+    Columns: formula, adduct, mass, mz, error (u), ppm, dbe (mz and adduct
+    empty for a neutral search), isotope_score and score (empty without
+    peaks). An entry of ``find_many(errors="record")``
+    that holds a ValueError contributes no rows.
+
+    >>> from sumform import find_many
+    >>> to_frame(find_many([180.0634, 342.1162], ppm=3, elements="C0-12 H0-24 O0-12"))[["input", "formula"]]
+       input    formula
+    0      0    C6H12O6
+    1      1  C12H22O11
+    """
+    results = list(results)
+    if all(isinstance(item, Candidate) for item in results):
+        return _frame(_candidate_columns(results))
+    positions: list[int] = []
+    candidates: list[Candidate] = []
+    for position, result in enumerate(results):
+        if isinstance(result, ValueError):
+            continue
+        if not isinstance(result, list):
+            raise ValueError("to_frame takes lists of candidates (as_array results are arrays already)")
+        positions.extend([position] * len(result))
+        candidates.extend(result)
+    return _frame(_candidate_columns(candidates), {"input": _pandas().Series(positions, dtype="int64")})
+
+
+def find_frame(
+    frame: Any,
+    mz: str = "mz",
+    *,
+    adduct_column: Optional[str] = None,
+    peaks_column: Optional[str] = None,
+    keep: Optional[Sequence[str]] = None,
+    how: str = "inner",
+    threads: Optional[int] = None,
+    **options: Any,
+) -> Any:
+    """Candidates for each row of a DataFrame, beside the row's columns.
+
+    ``mz``: the column of the measured values (masses for a neutral
+    search); ``adduct_column``: a column of each row's adduct (empty or
+    missing: ``adduct``); ``peaks_column``: a column of each row's measured
+    isotope peaks, as ``find`` takes them (empty or missing: ``peaks``), for
+    its scores; ``keep``: the input columns carried (default all;
+    a name clash with a candidate column gets the prefix ``input_``).
+    ``how="inner"`` leaves out rows without candidates; ``"left"`` keeps
+    them, with empty candidate columns. The other options are those of
+    ``find``; the result keeps the index of the input rows, one row per
+    candidate. A row whose value is refused raises ValueError naming it.
+
+    >>> import pandas
+    >>> peaks = pandas.DataFrame({"id": ["a", "b"], "mz": [181.0707, 343.1235]})
+    >>> find_frame(peaks, adduct="[M+H]+", ppm=3, elements="C0-12 H0-24 O0-12")[["id", "formula", "adduct"]]
+      id    formula  adduct
+    0  a    C6H12O6  [M+H]+
+    1  b  C12H22O11  [M+H]+
+    """
+    pandas = _pandas()
+    if how not in ("inner", "left"):
+        raise ValueError(f"how must be 'inner' or 'left', not {how!r}")
+    if mz not in frame.columns:
+        raise ValueError(f"no column {mz!r} (columns: {', '.join(map(str, frame.columns))})")
+    plan = Plan(**options)
+    adducts = _row_adducts(frame, adduct_column)
+    peaks = _row_peaks(frame, peaks_column)
+    plans: dict[str, Plan] = {}
+    row_plans: list[Plan] = []
+
+    def row_plan(row_adduct: Optional[str], row_peaks: Any) -> Plan:
+        chosen = plan
+        if row_adduct is not None:
+            if row_adduct not in plans:
+                plans[row_adduct] = plan.with_ions(row_adduct)
+            chosen = plans[row_adduct]
+        return chosen if row_peaks is None else chosen.with_peaks(row_peaks)
+
+    def items() -> Iterable[tuple[Plan, object, None]]:
+        for position, (value, row_adduct, row_peaks) in enumerate(zip(frame[mz].tolist(), adducts, peaks)):
+            try:
+                chosen = row_plan(row_adduct, row_peaks)
+            except ValueError as error:
+                raise type(error)(f"row {frame.index[position]!r}: {error}") from None
+            row_plans.append(chosen)
+            yield chosen, value, None
+
+    positions: list[int] = []
+    candidates: list[Optional[Candidate]] = []
+    with contextlib.closing(stream(items(), threads)) as found:
+        for position, outcome in enumerate(found):
+            try:
+                if isinstance(outcome, ValueError):
+                    raise outcome
+                result = row_plans[position].finish(*outcome)
+            except ValueError as error:
+                raise type(error)(f"row {frame.index[position]!r}: {error}") from None
+            if not result and how == "left":
+                result = [None]
+            positions.extend([position] * len(result))
+            candidates.extend(result)
+    kept = frame.iloc[positions] if keep is None else frame.iloc[positions][list(keep)]
+    kept = kept.rename(columns={name: f"input_{name}" for name in kept.columns if name in CANDIDATE_COLUMNS})
+    joined = kept.copy()
+    for name, dtype in CANDIDATE_COLUMNS.items():
+        values = [None if c is None else getattr(c, name) for c in candidates]
+        joined[name] = pandas.array(values, dtype=dtype) if dtype == "object" else pandas.Series(
+            values, dtype=dtype).to_numpy()
+    return joined
+
+
+def _row_peaks(frame: Any, column: Optional[str]) -> list[Any]:
+    if column is None:
+        return [None] * len(frame)
+    if column not in frame.columns:
+        raise ValueError(f"no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
+    return [None if value is None or (isinstance(value, str) and not value.strip()) or (
+        isinstance(value, float) and value != value) else value for value in frame[column].tolist()]
+
+
+def _row_adducts(frame: Any, column: Optional[str]) -> list[Optional[str]]:
+    if column is None:
+        return [None] * len(frame)
+    if column not in frame.columns:
+        raise ValueError(f"no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
+    return [value.strip() if isinstance(value, str) and value.strip() else None for value in frame[column].tolist()]

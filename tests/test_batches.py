@@ -1,0 +1,272 @@
+"""Batches: the streaming engine, row limits and budgets, results that travel
+between processes, and the pandas and Dask adapters."""
+
+import concurrent.futures
+import copy
+import functools
+import math
+import multiprocessing
+import pickle
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import sumform
+from sumform import _core
+
+HERE = Path(__file__).resolve().parent
+CHO = "C0-12 H0-24 O0-12"
+MANY = dict(tolerance=0.03, elements="C0-40 H0-80 N0-5 O0-10 S0-2", dbe=(0, 20))
+MASSES = [400.2 + 0.37 * k for k in range(16)]
+
+
+# ---------------------------------------------------------------- core row limit
+
+
+def core_args(mass_low, mass_high, row_limit=0):
+    names = ("C", "H", "N", "O", "S")
+    masses = tuple(sumform.MASSES[n] for n in names)
+    valences = (4, 1, 3, 2, 2)
+    ranges = (0, 40, 0, 80, 0, 5, 0, 10, 0, 2)
+    return names, masses, valences, ranges, [(mass_low, mass_high, -1, -math.inf, False, row_limit)]
+
+
+def test_row_limit_keeps_the_first_rows_of_the_enumeration():
+    np = pytest.importorskip("numpy")
+    names, masses, valences, ranges, windows = core_args(399.0, 401.0)
+    (full,) = _core.search_windows(names, masses, valences, ranges, windows, math.inf)
+    assert not full.truncated and len(full) > 100
+    everything = np.asarray(full)
+    for limit in (1, 7, len(full) - 1):
+        *_, windows = core_args(399.0, 401.0, limit)
+        (rows,) = _core.search_windows(names, masses, valences, ranges, windows, math.inf)
+        assert rows.truncated and np.array_equal(np.asarray(rows), everything[:limit])
+    # Exactly as many rows as the limit: nothing was cut.
+    *_, windows = core_args(399.0, 401.0, len(full))
+    (exact,) = _core.search_windows(names, masses, valences, ranges, windows, math.inf)
+    assert not exact.truncated and len(exact) == len(full)
+
+
+def test_search_windows_answers_each_window_as_search_does():
+    names, masses, valences, ranges, _ = core_args(0, 0)
+    # Each window its own parity, least dbe and legacy filter, as the ions of one value have.
+    windows = [(180.0, 180.1, -1, 0.0, True), (400.1, 400.3, 0, 0.0, False), (400.1, 400.3, 1, 2.5, True),
+               (400.1, 400.3, -1, -math.inf, False), (5.0, 1.0, -1, 0.0, True), (math.nan, 1.0, -1, 0.0, False)]
+    found = _core.search_windows(names, masses, valences, ranges, [w + (0,) for w in windows], 20.0)
+    for (low, high, parity, dbe_min, seven), rows in zip(windows, found):
+        expected = _core.search(names, masses, valences, ranges, low, high, dbe_min, 20.0, parity, seven)
+        assert memoryview(rows).tolist() == expected
+    for bad, error in (([(1.0, 2.0, -1)], TypeError), ([(1.0, 2.0, 5, 0.0, False, 0)], ValueError), ("x", TypeError),
+                       ([(1.0, 2.0, -1, 0.0, False, -1)], ValueError)):
+        with pytest.raises(error):
+            _core.search_windows(names, masses, valences, ranges, bad, 20.0)
+
+
+# ---------------------------------------------------------------- limits and budgets
+
+
+@pytest.mark.parametrize("adduct", [None, "[M+H]+,[M+Na]+"])
+def test_limits_and_sorts_agree_with_the_full_result(adduct):
+    for sort in ("error", "formula", "none"):
+        full = sumform.find(400.2, sort=sort, adduct=adduct, **MANY)
+        for limit in (0, 1, 5, len(full) + 3):
+            assert sumform.find(400.2, sort=sort, limit=limit, adduct=adduct, **MANY) == full[:limit]
+
+
+@pytest.mark.parametrize("adduct", [None, "[M+H]+,[M+Na]+"])
+def test_a_limit_in_search_order_holds_where_python_tests_the_rules(adduct):
+    # golden's ratios are tested on the rows after the search (at 200.05 it
+    # keeps 33 of 55): the search may not stop at the limit.
+    options = dict(tolerance=0.03, elements="C0-40 H0-80 N0-10 O0-10 S0-2", rule="golden", sort="none",
+                   adduct=adduct)
+    full = sumform.find(200.05, **options)
+    assert len(sumform.find(200.05, **{**options, "rule": "even-electron,rdbe"})) > len(full)
+    for limit in (1, 5, len(full) - 1, len(full)):
+        assert sumform.find(200.05, limit=limit, **options) == full[:limit]
+    # A budget that cuts the search holds where the first rows hold the result.
+    assert sumform.find(200.05, limit=5, max_candidates=len(full), **options) == full[:5]
+    with pytest.raises(sumform.CandidateLimitError):
+        sumform.find(200.05, limit=len(full), max_candidates=len(full), **options)
+
+
+def test_batches_score_as_find_does():
+    peaks = sumform.isotope_pattern("C6H12O6", "[M+H]+")[:3]
+    options = dict(ppm=5, adduct="[M+H]+", elements=CHO, peaks=peaks)
+    expected = sumform.find(peaks[0][0], **options)
+    assert expected[0].formula == "C6H12O6" and expected[0].score is not None
+    assert sumform.find_many([peaks[0][0]] * 3, threads=2, **options) == [expected] * 3
+    recorded = sumform.find_many([peaks[0][0], 300.0], errors="record", **options)
+    assert recorded[0] == expected and "first peak" in str(recorded[1])
+    pandas = pytest.importorskip("pandas")
+    assert sumform.to_frame(expected)["score"].tolist() == [c.score for c in expected]
+    # A frame's rows with their own peaks, or none.
+    rows = pandas.DataFrame({"mz": [peaks[0][0]] * 2, "pattern": [peaks, None]})
+    options.pop("peaks")
+    joined = sumform.find_frame(rows, peaks_column="pattern", **options)
+    scored, plain = (joined[joined.index == row]["score"] for row in (0, 1))
+    assert scored.tolist() == [c.score for c in expected]
+    assert plain.isna().all() and len(plain) == len(sumform.find(peaks[0][0], **options))
+
+
+def test_large_results_are_sorted_as_arrays_like_small_ones():
+    pytest.importorskip("numpy")
+    wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none")
+    plan = sumform.search.Plan(**wide)
+    found = list(enumerate(plan.search_windows(plan.ion_windows(800.3))))
+    assert sum(len(rows) for _, rows in found) > sumform.search._CANDIDATE_SLICE
+    for sort in ("error", "formula"):
+        plan.sort = sort
+        assert list(plan.candidates(800.3, found)) == plan._candidates_by_list(800.3, found)
+
+
+def test_a_result_beyond_the_budget_is_refused_with_its_count():
+    wide = dict(tolerance=2.0, elements="C0-60 H0-120 N0-10 O0-20", rule="none")
+    with pytest.raises(sumform.CandidateLimitError, match="more than 100 candidates"):
+        sumform.find(800.3, max_candidates=100, **wide)
+    # The first rows in search order need no more than the limit.
+    assert len(sumform.find(800.3, max_candidates=100, sort="none", limit=10, **wide)) == 10
+    recorded = sumform.find_many([18.0106, 800.3], max_candidates=100, errors="record", **wide)
+    assert isinstance(recorded[1], sumform.CandidateLimitError) and isinstance(recorded[0], list)
+    with pytest.raises(sumform.CandidateLimitError, match=r"masses\[1\]: more than 100"):
+        sumform.find_many([18.0106, 800.3], max_candidates=100, **wide)
+
+
+def test_no_empty_formula_and_no_overflowing_window():
+    assert [c.formula for c in sumform.find(1.0, tolerance=1.5, elements="H0-2", rule="none")] == ["H", "H2"]
+    assert sumform.find(1e308, ppm=5, elements="C0-10 H0-20 O0-10") == []
+
+
+# ---------------------------------------------------------------- streaming
+
+
+def test_find_iter_reads_its_input_as_it_goes():
+    read = []
+
+    def masses():
+        for k in range(5000):
+            read.append(k)
+            yield 180.0634 + k * 1e-3
+
+    results = sumform.find_iter(masses(), ppm=3, elements=CHO, threads=2)
+    first = next(results)
+    assert [c.formula for c in first] == ["C6H12O6"]
+    assert len(read) < 5000  # a bounded window, not the whole batch
+    rest = list(results)
+    assert len(rest) == 4999 and len(read) == 5000
+
+
+def test_streamed_results_equal_serial_finds_for_any_thread_count():
+    masses = MASSES + [-1.0, "x", 180.0634]
+    serial = []
+    for m in masses:
+        try:
+            serial.append(sumform.find(m, adduct="[M+H]+,[M+Na]+", **MANY))
+        except ValueError as error:
+            serial.append(str(error))
+    for threads in (1, 3, None):
+        streamed = sumform.find_iter(masses, threads=threads, adduct="[M+H]+,[M+Na]+", **MANY)
+        assert [str(r) if isinstance(r, ValueError) else r for r in streamed] == serial
+
+
+def test_find_many_records_or_raises_with_the_index():
+    masses = [180.0634, float("nan"), 342.1162]
+    recorded = sumform.find_many(masses, ppm=3, elements=CHO, errors="record")
+    assert [c.formula for c in recorded[0]] == ["C6H12O6"] and [c.formula for c in recorded[2]] == ["C12H22O11"]
+    assert isinstance(recorded[1], ValueError) and "finite" in str(recorded[1])
+    with pytest.raises(ValueError, match=r"masses\[1\]: mass must be finite"):
+        sumform.find_many(masses, ppm=3, elements=CHO)
+    # Checked first and searched after: a generator is read once.
+    assert sumform.find_many((m for m in masses[::2]), ppm=3, elements=CHO) == [recorded[0], recorded[2]]
+    with pytest.raises(ValueError, match="errors must be"):
+        sumform.find_many(masses, ppm=3, errors="ignore")
+
+
+# ---------------------------------------------------------------- results travel
+
+
+def test_results_pickle_and_copy():
+    np = pytest.importorskip("numpy")
+    candidates = sumform.find(203.0526, ppm=5, adduct="[M+H]+,[M+Na]+", elements=CHO)
+    array = sumform.find(400.2, as_array=True, **MANY)
+    for value in (candidates, candidates[0]):
+        for clone in (pickle.loads(pickle.dumps(value)), copy.copy(value), copy.deepcopy(value)):
+            assert clone == value
+    for clone in (pickle.loads(pickle.dumps(array)), copy.deepcopy(array)):
+        assert clone.elements == array.elements and np.array_equal(clone.counts, array.counts)
+    error = pickle.loads(pickle.dumps(sumform.CandidateLimitError("more than 1 candidates")))
+    assert isinstance(error, sumform.CandidateLimitError)
+
+
+def test_find_runs_on_process_pools():
+    search = functools.partial(sumform.find, ppm=5, elements=CHO)
+    masses = [180.0634, 342.1162, 504.169]
+    expected = [search(m) for m in masses]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        assert pool.map(search, masses) == expected
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert list(pool.map(search, masses)) == expected
+
+
+# ---------------------------------------------------------------- pandas and Dask
+
+
+def test_to_frame_and_find_frame_hold_the_candidates():
+    pandas = pytest.importorskip("pandas")
+    results = sumform.find_many(MASSES, **MANY)
+    frame = sumform.to_frame(results)
+    assert frame["input"].tolist() == [i for i, r in enumerate(results) for _ in r]
+    assert frame["formula"].tolist() == [c.formula for r in results for c in r]
+    assert frame["mass"].tolist() == [c.mass for r in results for c in r]
+    peaks = pandas.DataFrame({"id": [f"p{k}" for k in range(len(MASSES))], "mz": MASSES, "note": "x"},
+                             index=range(100, 100 + len(MASSES)))
+    joined = sumform.find_frame(peaks, **MANY)
+    assert joined["formula"].tolist() == frame["formula"].tolist()
+    assert joined.index.tolist() == [100 + i for i in frame["input"]]
+    assert joined["id"].tolist() == [f"p{i}" for i in frame["input"]]
+    assert list(joined.columns[:3]) == ["id", "input_mz", "note"]
+    left = sumform.find_frame(peaks.assign(mz=[1.0] + MASSES[1:]), how="left", keep=["id"], **MANY)
+    assert left.loc[100, "id"] == "p0" and pandas.isna(left.loc[100, "formula"])
+    with pytest.raises(ValueError, match="row 101: mass must be positive"):
+        sumform.find_frame(peaks.assign(mz=[400.2, -1.0] + MASSES[2:]), **MANY)
+
+
+def test_find_frame_takes_each_rows_adduct():
+    pandas = pytest.importorskip("pandas")
+    peaks = pandas.DataFrame({"mz": [181.0707, 203.0526, 180.0634], "ion": ["[M+H]+", "[M+Na]+", ""]})
+    joined = sumform.find_frame(peaks, adduct_column="ion", ppm=5, elements=CHO)
+    assert joined[["formula", "adduct"]].values.tolist() == [["C6H12O6", "[M+H]+"], ["C6H12O6", "[M+Na]+"],
+                                                           ["C6H12O6", None]]
+
+
+DASK_SCRIPT = textwrap.dedent("""
+    import dask.dataframe as dd
+    import distributed
+    import pandas
+    import sumform
+    import sumform.dask
+
+    options = dict(tolerance=0.03, elements="C0-40 H0-80 N0-5 O0-10 S0-2", dbe=(0, 20))
+    peaks = pandas.DataFrame({"id": range(64), "mz": [400.2 + 0.37 * k for k in range(64)]})
+    serial = sumform.find_frame(peaks, **options)
+    if __name__ == "__main__":
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster, distributed.Client(cluster):
+            lazy = sumform.dask.find_frame(dd.from_pandas(peaks, npartitions=4), **options)
+            result = lazy.compute()
+        pandas.testing.assert_frame_equal(result, serial)
+        print("same", len(result))
+""")
+
+
+def test_dask_on_a_local_cluster_equals_the_serial_search(tmp_path):
+    pytest.importorskip("distributed")
+    script = tmp_path / "dask_run.py"
+    script.write_text(DASK_SCRIPT)
+    # Two worker processes on a fresh CI machine take some seconds to start.
+    result = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=240,
+                            cwd=HERE)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.startswith("same ") and int(result.stdout.split()[1]) > 100
