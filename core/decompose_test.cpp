@@ -315,6 +315,33 @@ TEST(Decompose, LayoutAndFallback) {
   EXPECT_FALSE(rowsOf(expected).empty());
 }
 
+// A row limit keeps the first rows of the decomposer's order and says it cut
+// them, on the tables and on the fallback for a wide window; a limit equal to
+// the number of rows cuts nothing.
+TEST(Decompose, RowLimitKeepsTheFirstRows) {
+  std::vector<ElementRange> ranges(6, ElementRange{0, 40});
+  const Decomposer d(chnops(), ranges);
+  ExactQuery narrow;
+  narrow.ranges = ranges;
+  narrow.massLow = 500.2;
+  narrow.massHigh = 500.3;
+  ExactQuery wide = narrow;
+  wide.massHigh = 520.0;
+  ASSERT_TRUE(d.decomposes(narrow));
+  ASSERT_FALSE(d.decomposes(wide));
+  for (const ExactQuery& q : {narrow, wide}) {
+    const std::vector<ExactRow> all = decomposed(d, q);
+    ASSERT_GT(all.size(), 20u);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{17}, all.size() - 1, all.size()}) {
+      RowBuffer first(6);
+      first.limitRows(limit);
+      EXPECT_EQ(d.search(q, first), limit < all.size() ? SearchStatus::RowLimit : SearchStatus::Complete);
+      EXPECT_EQ(rowsOf(first), std::vector<ExactRow>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit)))
+          << "limit " << limit << ", window up to " << q.massHigh;
+    }
+  }
+}
+
 TEST(Decompose, CancelledByItsPoll) {
   std::vector<ElementRange> ranges(6, ElementRange{0, 10000});
   const Decomposer d(chnops(), ranges);
