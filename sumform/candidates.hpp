@@ -296,12 +296,20 @@ inline uint64_t orderedBits(double value) {
   return bits;
 }
 
-// `order` (indices into keys) sorted by key, equal keys in their order: a
-// least-significant-digit radix sort, four passes of 16 bits.
+// `order` (indices into keys) sorted by key, equal keys in their order. A
+// few rows: (key, index) pairs, all distinct, so an unstable sort is the
+// stable one; many: a least-significant-digit radix sort, four passes of 16
+// bits, whose bucket table would dominate a small sort.
 inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
   constexpr int kDigit = 16;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-  if (order.size() < 2) return;
+  if (order.size() < kBuckets) {
+    std::vector<std::pair<uint64_t, std::size_t>> keyed(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) keyed[i] = {keys[order[i]], order[i]};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    return;
+  }
   std::vector<std::size_t> next(order.size()), start(kBuckets);
   for (int shift = 0; shift < 64; shift += kDigit) {
     std::fill(start.begin(), start.end(), 0);
