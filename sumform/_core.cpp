@@ -6,10 +6,13 @@
 // is the package's job; this module only refuses arguments it cannot turn
 // into a query.
 //
-// Two result forms: a list of rows (lists of ints in alphabet order), or a
-// Rows object that owns the search's flat int32 buffer and exposes it through
-// the buffer protocol, so that NumPy can wrap a large result without an
-// interpreter object per row.
+// The search is the decomposer (core/decompose.hpp); the decomposers of
+// recent alphabets are kept, so that a batch builds its tables once. Three
+// result forms: a list of rows (lists of ints in alphabet order); a Rows
+// object that owns the search's flat int32 buffer and exposes it through the
+// buffer protocol, so that NumPy can wrap a large result without an
+// interpreter object per row; or Candidate objects (sumform/candidates.hpp),
+// sorted and cut at a limit here.
 #include "pyglue/py_compat.h"
 #include "pyglue/search_call.hpp"
 #include "sumform/candidates.hpp"

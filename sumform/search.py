@@ -65,15 +65,6 @@ class Candidate(_core.Candidate):
     __slots__ = ()
     __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe")
 
-    formula: str
-    counts: dict
-    mass: float
-    mz: Optional[float]
-    adduct: Optional[str]
-    error: float
-    ppm: float
-    dbe: float
-
     @property
     def mda(self) -> float:
         """The error in mDa."""
