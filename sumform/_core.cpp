@@ -350,26 +350,26 @@ bool parseColumns(PyObject* what, std::size_t width, std::vector<int>& out) {
   });
 }
 
-bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::CandidateSpec& spec) {
+bool parseCandidateSource(PyObject* what, std::size_t width, sumforms::python::CandidateSource& source) {
   PyObject *type = NULL, *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL;
   int neutral = 0, sortByError = 0;
   if (!PyTuple_Check(what)) {
     PyErr_SetString(PyExc_TypeError, "candidates must be a tuple or None");
     return false;
   }
-  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &spec.measured, &spec.ion.molecules,
-                        &spec.ion.added, &spec.ion.lost, &spec.ion.charge, &spec.adduct, &neutral, &withCarbon,
-                        &withoutCarbon, &carbon, &sortByError, &spec.limit))
+  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &source.measured, &source.ion.molecules,
+                        &source.ion.added, &source.ion.lost, &source.ion.charge, &source.adduct, &neutral, &withCarbon,
+                        &withoutCarbon, &carbon, &sortByError, &source.limit))
     return false;
-  spec.type = reinterpret_cast<PyTypeObject*>(type);
-  if (!PyType_IsSubtype(spec.type, candidateType)) {
+  source.type = reinterpret_cast<PyTypeObject*>(type);
+  if (!PyType_IsSubtype(source.type, candidateType)) {
     PyErr_SetString(PyExc_TypeError, "candidates: the class must derive from _core.Candidate");
     return false;
   }
-  spec.neutral = neutral != 0;
-  spec.sortByError = sortByError != 0;
-  return parseColumns(withCarbon, width, spec.withCarbon) && parseColumns(withoutCarbon, width, spec.withoutCarbon) &&
-         parseColumns(carbon, width, spec.carbon);
+  source.neutral = neutral != 0;
+  source.sortByError = sortByError != 0;
+  return parseColumns(withCarbon, width, source.withCarbon) &&
+         parseColumns(withoutCarbon, width, source.withoutCarbon) && parseColumns(carbon, width, source.carbon);
 }
 
 PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -397,13 +397,13 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     stop.flag = &reinterpret_cast<StopObject*>(stopArg)->raised;
   }
-  sumforms::python::CandidateSpec spec;
+  sumforms::python::CandidateSource source;
   const bool candidates = candidatesArg != Py_None;
   if (candidates && asArray) {
     PyErr_SetString(PyExc_ValueError, "candidates and as_array exclude each other");
     return NULL;
   }
-  if (candidates && !parseCandidateSpec(candidatesArg, alphabet.size(), spec)) return NULL;
+  if (candidates && !parseCandidateSource(candidatesArg, alphabet.size(), source)) return NULL;
   std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
   std::shared_ptr<const sumforms::Decomposer> decomposer;
   try {
@@ -430,9 +430,9 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     sumforms::RowBuffer rows(width);
     PyObject* nameTuple = PySequence_Tuple(names);
     if (nameTuple == NULL) return NULL;
-    spec.names = nameTuple;
+    source.names = nameTuple;
     if (sumforms::python::searchWithoutInterpreter(rows, run))
-      result = sumforms::python::buildCandidates(decomposer->alphabet(), std::move(spec), std::move(rows));
+      result = sumforms::python::buildCandidates(decomposer->alphabet(), std::move(source), std::move(rows));
     Py_DECREF(nameTuple);
   }
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
