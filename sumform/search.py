@@ -71,17 +71,6 @@ class Candidate(_core.Candidate):
     __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe", "isotope_score",
                                "score")
 
-    formula: str
-    counts: dict
-    mass: float
-    mz: Optional[float]
-    adduct: Optional[str]
-    error: float
-    ppm: float
-    dbe: float
-    isotope_score: Optional[float]
-    score: Optional[float]
-
     @property
     def mda(self) -> float:
         """The error in mDa."""
@@ -248,11 +237,11 @@ class Plan:
         candidates: list[Candidate] = []
         prescores: list[float] = []
         for ion in self.ions:
-            spec = self._candidate(ion, value, in_core)
+            source = self._candidate(ion, value, in_core)
             if self.scorer is None and not self._judge(ion, low, high).tests:
-                candidates += self._search(ion, low, high, stop, spec)
+                candidates += self._search(ion, low, high, stop, source)
             else:
-                candidates += self._made(ion, self._kept(ion, low, high, stop), spec, value, half, prescores)
+                candidates += self._made(ion, self._kept(ion, low, high, stop), source, value, half, prescores)
         if in_core:
             return candidates
         if self.sort == "score":
@@ -299,17 +288,17 @@ class Plan:
         array = numpy.asarray(rows).reshape(-1, len(self.alphabet.names))
         return array[numpy.fromiter((judge.keeps(row) for row in array.tolist()), dtype=bool, count=len(array))]
 
-    def _made(self, ion: Ion, rows: list, spec: tuple, measured: float, half: float,
+    def _made(self, ion: Ion, rows: list, source: tuple, measured: float, half: float,
               prescores: list[float]) -> list[Candidate]:
         """The candidates of rows, made by the core, with their scores when
         there are peaks (their pre-scores appended to ``prescores``)."""
         a = self.alphabet
         if self.scorer is None:
-            return _core.candidates(a.names, a.masses, a.valences, rows, spec)
+            return _core.candidates(a.names, a.masses, a.valences, rows, source)
         isotope, prescore, penalty = self.scorer.score(a, ion, rows, measured, half)
         prescores += prescore
         score = [s - p for s, p in zip(isotope, penalty)]
-        return _core.candidates(a.names, a.masses, a.valences, rows, spec, isotope_scores=isotope, scores=score)
+        return _core.candidates(a.names, a.masses, a.valences, rows, source, isotope_scores=isotope, scores=score)
 
     def _candidate(self, ion: Ion, measured: float, in_core: bool) -> tuple:
         """What the core needs to make the Candidate objects of one ion's rows,
