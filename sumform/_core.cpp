@@ -6,10 +6,13 @@
 // is the package's job; this module only refuses arguments it cannot turn
 // into a query.
 //
-// Two result forms: a list of rows (lists of ints in alphabet order), or a
-// Rows object that owns the search's flat int32 buffer and exposes it through
-// the buffer protocol, so that NumPy can wrap a large result without an
-// interpreter object per row.
+// The search is the decomposer (core/decompose.hpp); the decomposers of
+// recent alphabets are kept, so that a batch builds its tables once. Three
+// result forms: a list of rows (lists of ints in alphabet order); a Rows
+// object that owns the search's flat int32 buffer and exposes it through the
+// buffer protocol, so that NumPy can wrap a large result without an
+// interpreter object per row; or Candidate objects (sumform/candidates.hpp),
+// sorted and cut at a limit here.
 #include "pyglue/py_compat.h"
 #include "pyglue/search_call.hpp"
 #include "sumform/candidates.hpp"
@@ -390,37 +393,37 @@ bool parseColumns(PyObject* what, const char* name, std::size_t width, std::vect
 // candidates: (cls, measured, molecules, added_mass, lost_mass, charge,
 // adduct, neutral, hill_with_carbon, hill_without_carbon, carbon_columns,
 // sort_by_error, limit); the column tuples hold alphabet indices.
-bool parseCandidateSpec(PyObject* what, std::size_t width, sumforms::python::CandidateSpec& spec) {
+bool parseCandidateSource(PyObject* what, std::size_t width, sumforms::python::CandidateSource& source) {
   PyObject *type = NULL, *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL;
   int neutral = 0, sortByError = 0;
   if (!PyTuple_Check(what)) {
     PyErr_SetString(PyExc_TypeError, "candidates must be a tuple or None");
     return false;
   }
-  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &spec.measured, &spec.ion.molecules,
-                        &spec.ion.added, &spec.ion.lost, &spec.ion.charge, &spec.adduct, &neutral, &withCarbon,
-                        &withoutCarbon, &carbon, &sortByError, &spec.limit))
+  if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &source.measured, &source.ion.molecules,
+                        &source.ion.added, &source.ion.lost, &source.ion.charge, &source.adduct, &neutral, &withCarbon,
+                        &withoutCarbon, &carbon, &sortByError, &source.limit))
     return false;
-  spec.type = reinterpret_cast<PyTypeObject*>(type);
-  if (!PyType_IsSubtype(spec.type, candidateType)) {
+  source.type = reinterpret_cast<PyTypeObject*>(type);
+  if (!PyType_IsSubtype(source.type, candidateType)) {
     PyErr_SetString(PyExc_TypeError, "candidates: the class must derive from _core.Candidate");
     return false;
   }
-  spec.neutral = neutral != 0;
-  spec.sortByError = sortByError != 0;
-  return parseColumns(withCarbon, "hill_with_carbon", width, spec.withCarbon) &&
-         parseColumns(withoutCarbon, "hill_without_carbon", width, spec.withoutCarbon) &&
-         parseColumns(carbon, "carbon_columns", width, spec.carbon);
+  source.neutral = neutral != 0;
+  source.sortByError = sortByError != 0;
+  return parseColumns(withCarbon, "hill_with_carbon", width, source.withCarbon) &&
+         parseColumns(withoutCarbon, "hill_without_carbon", width, source.withoutCarbon) &&
+         parseColumns(carbon, "carbon_columns", width, source.carbon);
 }
 
 // The candidates of `rows` (a new list), their fields keyed by the names of
 // the alphabet; NULL with the error set.
-PyObject* candidatesOf(PyObject* names, const sumforms::Alphabet& alphabet, sumforms::python::CandidateSpec spec,
+PyObject* candidatesOf(PyObject* names, const sumforms::Alphabet& alphabet, sumforms::python::CandidateSource source,
                        sumforms::RowBuffer rows, sumforms::python::RowScores scores = {}) {
   PyObject* nameTuple = PySequence_Tuple(names);
   if (nameTuple == NULL) return NULL;
-  spec.names = nameTuple;
-  PyObject* result = sumforms::python::buildCandidates(alphabet, std::move(spec), std::move(rows), std::move(scores));
+  source.names = nameTuple;
+  PyObject* result = sumforms::python::buildCandidates(alphabet, std::move(source), std::move(rows), std::move(scores));
   Py_DECREF(nameTuple);
   return result;
 }
@@ -454,13 +457,13 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return NULL;
   StopPoll stop{};
   if (!parseStop(stopArg, stop)) return NULL;
-  sumforms::python::CandidateSpec spec;
+  sumforms::python::CandidateSource source;
   const bool candidates = candidatesArg != Py_None;
   if (candidates && asArray) {
     PyErr_SetString(PyExc_ValueError, "candidates and as_array exclude each other");
     return NULL;
   }
-  if (candidates && !parseCandidateSpec(candidatesArg, alphabet.size(), spec)) return NULL;
+  if (candidates && !parseCandidateSource(candidatesArg, alphabet.size(), source)) return NULL;
   std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
   std::shared_ptr<const sumforms::Decomposer> decomposer;
   try {
@@ -486,7 +489,7 @@ PyObject* core_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   } else {
     sumforms::RowBuffer rows(width);
     if (sumforms::python::searchWithoutInterpreter(rows, run))
-      result = candidatesOf(names, decomposer->alphabet(), std::move(spec), std::move(rows));
+      result = candidatesOf(names, decomposer->alphabet(), std::move(source), std::move(rows));
   }
   // Cancelled by the flag rather than by a signal: nothing is pending yet.
   if (result == NULL && !PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
@@ -510,14 +513,14 @@ PyObject* core_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
   static const char* keywords[] = {"names", "masses", "valences", "rows", "candidates", "isotope_scores", "scores",
                                    NULL};
-  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rowsArg = NULL, *specArg = NULL;
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rowsArg = NULL, *sourceArg = NULL;
   PyObject *isotope = Py_None, *combined = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OO:candidates", const_cast<char**>(keywords), &names, &masses,
-                                   &valences, &rowsArg, &specArg, &isotope, &combined))
+                                   &valences, &rowsArg, &sourceArg, &isotope, &combined))
     return NULL;
   sumforms::Alphabet alphabet;
-  sumforms::python::CandidateSpec spec;
-  if (!parseAlphabet(names, masses, valences, alphabet) || !parseCandidateSpec(specArg, alphabet.size(), spec))
+  sumforms::python::CandidateSource source;
+  if (!parseAlphabet(names, masses, valences, alphabet) || !parseCandidateSource(sourceArg, alphabet.size(), source))
     return NULL;
   const std::size_t width = alphabet.size();
   sumforms::RowBuffer rows(static_cast<int>(width));
@@ -528,7 +531,7 @@ PyObject* core_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
   sumforms::python::RowScores scores;
   if (!parsed || !parseRowScores(isotope, combined, rows.rows(), scores)) return NULL;
-  return candidatesOf(names, alphabet, std::move(spec), std::move(rows), std::move(scores));
+  return candidatesOf(names, alphabet, std::move(source), std::move(rows), std::move(scores));
 }
 
 // ------------------------------------------------------------------ search_windows

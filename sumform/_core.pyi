@@ -12,6 +12,34 @@ class Stop:
     def set(self) -> None: ...
     def is_set(self) -> bool: ...
 
+class Candidate:
+    """One formula; its fields are made from the search's row when first read."""
+
+    def __init__(
+        self, formula: str, counts: dict, mass: float, mz: float | None, adduct: str | None, error: float, ppm: float,
+        dbe: float, isotope_score: float | None = ..., score: float | None = ...,
+    ) -> None: ...
+    @property
+    def formula(self) -> str: ...
+    @property
+    def counts(self) -> dict: ...
+    @property
+    def mass(self) -> float: ...
+    @property
+    def mz(self) -> float | None: ...
+    @property
+    def adduct(self) -> str | None: ...
+    @property
+    def error(self) -> float: ...
+    @property
+    def ppm(self) -> float: ...
+    @property
+    def dbe(self) -> float: ...
+    @property
+    def isotope_score(self) -> float | None: ...
+    @property
+    def score(self) -> float | None: ...
+
 class Rows:
     """Read-only buffer of int32 counts, rows x alphabet size, C order."""
 
@@ -19,24 +47,6 @@ class Rows:
     def truncated(self) -> bool: ...
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
-
-class Candidate:
-    """One formula; its fields are made from the search's row when first read."""
-
-    formula: Final[str]
-    counts: Final[dict[str, int]]
-    mass: Final[float]
-    mz: Final[float | None]
-    adduct: Final[str | None]
-    error: Final[float]
-    ppm: Final[float]
-    dbe: Final[float]
-    isotope_score: Final[float | None]
-    score: Final[float | None]
-    def __init__(
-        self, formula: str, counts: dict[str, int], mass: float, mz: float | None, adduct: str | None, error: float,
-        ppm: float, dbe: float, isotope_score: float | None = ..., score: float | None = ...,
-    ) -> None: ...
 
 def search_windows(
     names: Sequence[str],

@@ -51,7 +51,7 @@ struct IonArithmetic {
 };
 
 // Everything a candidate needs besides its row.
-struct CandidateSpec {
+struct CandidateSource {
   PyTypeObject* type = nullptr;  // borrowed: Candidate or a subclass
   PyObject* names = nullptr;     // owned by a block: a tuple of str, alphabet order
   PyObject* adduct = nullptr;    // owned by a block: the ion's name
@@ -76,19 +76,19 @@ struct RowScores {
 // The rows of one search and what their fields are made from. Counted by
 // the candidates that point at it.
 struct CandidateBlock {
-  CandidateBlock(const Alphabet& a, CandidateSpec s, RowBuffer r, RowScores sc)
-      : alphabet(a), spec(std::move(s)), rows(std::move(r)), scores(std::move(sc)) {}
+  CandidateBlock(const Alphabet& a, CandidateSource s, RowBuffer r, RowScores sc)
+      : alphabet(a), source(std::move(s)), rows(std::move(r)), scores(std::move(sc)) {}
 
   void retain() { ++references; }
   void release() {
     if (--references > 0) return;
-    Py_XDECREF(spec.names);
-    Py_XDECREF(spec.adduct);
+    Py_XDECREF(source.names);
+    Py_XDECREF(source.adduct);
     delete this;
   }
 
   Alphabet alphabet;
-  CandidateSpec spec;
+  CandidateSource source;
   RowBuffer rows;
   RowScores scores;
   std::vector<double> mass, mz;  // by row
@@ -110,10 +110,10 @@ inline CandidateObject* self(PyObject* object) { return reinterpret_cast<Candida
 // of one left out.
 inline PyObject* formulaOf(const CandidateBlock& b, const int32_t* counts) {
   bool carbon = false;
-  for (int column : b.spec.carbon) carbon = carbon || counts[column] != 0;
+  for (int column : b.source.carbon) carbon = carbon || counts[column] != 0;
   std::string text;
   try {
-    for (int column : carbon ? b.spec.withCarbon : b.spec.withoutCarbon) {
+    for (int column : carbon ? b.source.withCarbon : b.source.withoutCarbon) {
       const int32_t count = counts[column];
       if (count == 0) continue;
       text += b.alphabet[static_cast<std::size_t>(column)].symbol;
@@ -133,7 +133,7 @@ inline PyObject* countsOf(const CandidateBlock& b, const int32_t* counts) {
     if (counts[i] == 0) continue;
     PyObject* value = PyLong_FromLong(counts[i]);
     const int status =
-        value == NULL ? -1 : PyDict_SetItem(dict, PyTuple_GET_ITEM(b.spec.names, static_cast<Py_ssize_t>(i)), value);
+        value == NULL ? -1 : PyDict_SetItem(dict, PyTuple_GET_ITEM(b.source.names, static_cast<Py_ssize_t>(i)), value);
     Py_XDECREF(value);
     if (status < 0) {
       Py_DECREF(dict);
@@ -158,13 +158,13 @@ inline PyObject* compute(const CandidateObject* c, int field) {
   const CandidateBlock& b = *c->block;
   const int32_t* counts = b.rows.row(c->row);
   const double mz = b.mz[c->row];
-  const double error = b.spec.measured - mz;
+  const double error = b.source.measured - mz;
   switch (field) {
     case kFormula: return formulaOf(b, counts);
     case kCounts: return countsOf(b, counts);
     case kMass: return PyFloat_FromDouble(b.mass[c->row]);
-    case kMz: return b.spec.neutral ? noneOr(true, NULL) : PyFloat_FromDouble(mz);
-    case kAdduct: return noneOr(b.spec.neutral, b.spec.adduct);
+    case kMz: return b.source.neutral ? noneOr(true, NULL) : PyFloat_FromDouble(mz);
+    case kAdduct: return noneOr(b.source.neutral, b.source.adduct);
     case kError: return PyFloat_FromDouble(error);
     case kPpm: return PyFloat_FromDouble(error / mz * 1e6);
     case kDbe: return PyFloat_FromDouble(dbeOf(b.alphabet.dbeNumerator(counts)));
@@ -306,9 +306,9 @@ inline PyObject* makeCandidateType() {
                                     " score=None): one formula.")},
       {0, NULL},
   };
-  static PyType_Spec spec = {"sumform._core.Candidate", sizeof(CandidateObject), 0,
+  static PyType_Spec definition = {"sumform._core.Candidate", sizeof(CandidateObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-  return PyType_FromSpec(&spec);
+  return PyType_FromSpec(&definition);
 }
 
 // The bits of a non-negative double, which order as the values do.
@@ -318,12 +318,20 @@ inline uint64_t orderedBits(double value) {
   return bits;
 }
 
-// `order` (indices into keys) sorted by key, equal keys in their order: a
-// least-significant-digit radix sort, four passes of 16 bits.
+// `order` (indices into keys) sorted by key, equal keys in their order. A
+// few rows: (key, index) pairs, all distinct, so an unstable sort is the
+// stable one; many: a least-significant-digit radix sort, four passes of 16
+// bits, whose bucket table would dominate a small sort.
 inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
   constexpr int kDigit = 16;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-  if (order.size() < 2) return;
+  if (order.size() < kBuckets) {
+    std::vector<std::pair<uint64_t, std::size_t>> keyed(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) keyed[i] = {keys[order[i]], order[i]};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    return;
+  }
   std::vector<std::size_t> next(order.size()), start(kBuckets);
   for (int shift = 0; shift < 64; shift += kDigit) {
     std::fill(start.begin(), start.end(), 0);
@@ -345,31 +353,31 @@ inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
   order.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     b.mass[i] = b.alphabet.mass(b.rows.row(i));
-    b.mz[i] = b.spec.ion.mz(b.mass[i]);
+    b.mz[i] = b.source.ion.mz(b.mass[i]);
     order[i] = i;
   }
-  if (b.spec.sortByError) {
+  if (b.source.sortByError) {
     std::vector<uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = orderedBits(std::abs(b.spec.measured - b.mz[i]));
+    for (std::size_t i = 0; i < n; ++i) keys[i] = orderedBits(std::abs(b.source.measured - b.mz[i]));
     stableSortByKey(keys, order);
   }
-  if (b.spec.limit >= 0 && static_cast<std::size_t>(b.spec.limit) < n) order.resize(static_cast<std::size_t>(b.spec.limit));
+  if (b.source.limit >= 0 && static_cast<std::size_t>(b.source.limit) < n) order.resize(static_cast<std::size_t>(b.source.limit));
 }
 
-// A new list of candidates of spec.type for `rows` (with their `scores`,
+// A new list of candidates of source.type for `rows` (with their `scores`,
 // by row, if any), or NULL with the error set. Takes the rows and scores;
-// spec.names and spec.adduct are borrowed here.
-inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSpec spec, RowBuffer rows,
+// source.names and source.adduct are borrowed here.
+inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSource source, RowBuffer rows,
                                  RowScores scores = RowScores()) {
   CandidateBlock* block;
   std::vector<std::size_t> order;
-  Py_INCREF(spec.names);
-  Py_INCREF(spec.adduct);
+  Py_INCREF(source.names);
+  Py_INCREF(source.adduct);
   try {
-    block = new CandidateBlock(alphabet, std::move(spec), std::move(rows), std::move(scores));
+    block = new CandidateBlock(alphabet, std::move(source), std::move(rows), std::move(scores));
   } catch (const std::bad_alloc&) {
-    Py_DECREF(spec.names);
-    Py_DECREF(spec.adduct);
+    Py_DECREF(source.names);
+    Py_DECREF(source.adduct);
     return PyErr_NoMemory();
   }
   try {
@@ -378,7 +386,7 @@ inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSpec spec, R
     block->release();
     return PyErr_NoMemory();
   }
-  PyTypeObject* type = block->spec.type;
+  PyTypeObject* type = block->source.type;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(order.size()));
   for (std::size_t i = 0; list != NULL && i < order.size(); ++i) {
     PyObject* object = type->tp_alloc(type, 0);

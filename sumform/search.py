@@ -72,17 +72,6 @@ class Candidate(_core.Candidate):
     __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe", "isotope_score",
                                "score")
 
-    formula: str
-    counts: dict
-    mass: float
-    mz: Optional[float]
-    adduct: Optional[str]
-    error: float
-    ppm: float
-    dbe: float
-    isotope_score: Optional[float]
-    score: Optional[float]
-
     @property
     def mda(self) -> float:
         """The error in mDa."""
@@ -467,7 +456,7 @@ class Plan:
             rows = _row_lists(rows)
             isotope, prescore, penalty = self.scorer.score(a, ion, rows, measured, half)
             score = [s - p for s, p in zip(isotope, penalty)]
-            scored += _core.candidates(a.names, a.masses, a.valences, rows, self._spec(ion, measured, False),
+            scored += _core.candidates(a.names, a.masses, a.valences, rows, self._source(ion, measured, False),
                                        isotope_scores=isotope, scores=score)
             prescores += prescore
         if self.sort != "score":
@@ -480,9 +469,9 @@ class Plan:
     def _made(self, ion: Ion, rows: Any, measured: float, in_core: bool = False) -> list[Candidate]:
         """The candidates of one ion's rows (lists or a Rows buffer), made by the core."""
         a = self.alphabet
-        return _core.candidates(a.names, a.masses, a.valences, rows, self._spec(ion, measured, in_core))
+        return _core.candidates(a.names, a.masses, a.valences, rows, self._source(ion, measured, in_core))
 
-    def _spec(self, ion: Ion, measured: float, in_core: bool) -> tuple:
+    def _source(self, ion: Ion, measured: float, in_core: bool) -> tuple:
         """What the core needs to make the Candidate objects of one ion's rows,
         with m/z as Ion.mz computes it; in_core: it also sorts and limits."""
         carbon, with_carbon, without_carbon = self.hill_columns

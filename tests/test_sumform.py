@@ -654,14 +654,14 @@ def test_candidates_are_immutable_values_that_pickle():
 
 def test_core_candidates_from_rows_lists_and_buffers_alike():
     names, masses, valences = ("C", "H", "O"), tuple(sumform.MASSES[n] for n in ("C", "H", "O")), (4, 1, 2)
-    spec = (sumform.Candidate, 181.0707, 1, sumform.MASSES["H"] - _core.ELECTRON_MASS, 0.0, 1, "[M+H]+", False,
+    source = (sumform.Candidate, 181.0707, 1, sumform.MASSES["H"] - _core.ELECTRON_MASS, 0.0, 1, "[M+H]+", False,
             (0, 1, 2), (0, 1, 2), (0,), True, -1)
     rows = [[1, 4, 0], [6, 12, 6], [0, 2, 1]]
-    made = _core.candidates(names, masses, valences, rows, spec)
+    made = _core.candidates(names, masses, valences, rows, source)
     assert [c.formula for c in made] == ["C6H12O6", "H2O", "CH4"]  # by error
     numpy = pytest.importorskip("numpy")
-    assert _core.candidates(names, masses, valences, numpy.array(rows, dtype=numpy.int32), spec) == made
-    scored = _core.candidates(names, masses, valences, rows, spec, isotope_scores=[1.0, 2.0, 3.0], scores=[4, 5, 6])
+    assert _core.candidates(names, masses, valences, numpy.array(rows, dtype=numpy.int32), source) == made
+    scored = _core.candidates(names, masses, valences, rows, source, isotope_scores=[1.0, 2.0, 3.0], scores=[4, 5, 6])
     assert [(c.isotope_score, c.score) for c in scored] == [(2.0, 5.0), (3.0, 6.0), (1.0, 4.0)]
     for rows_, extra, error, message in [
         ([[1, -4, 0]], {}, ValueError, "negative count"),
@@ -670,7 +670,7 @@ def test_core_candidates_from_rows_lists_and_buffers_alike():
         (rows, {"isotope_scores": [1.0], "scores": [1.0]}, ValueError, "one of each per row"),
     ]:
         with pytest.raises(error, match=message):
-            _core.candidates(names, masses, valences, rows_, spec, **extra)
+            _core.candidates(names, masses, valences, rows_, source, **extra)
 
 
 # ---------------------------------------------------------------- find_many
