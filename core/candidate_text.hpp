@@ -1,8 +1,8 @@
 // Candidates written as delimited text (CSV or TSV lines), straight from the
-// rows of a search: mass, m/z, errors and dbe computed with the same double
-// operations, in the same order, as the Python package computes a
-// candidate's, and the numbers printed with fixed decimals. Runs without any
-// interpreter, so that a batch's output can be made on many threads.
+// rows of a search: mass, dbe (the alphabet's), m/z and errors (ion_terms.hpp)
+// as the package's candidates have them, and the numbers printed with fixed
+// decimals. Runs without any interpreter, so that a batch's output can be
+// made on many threads.
 #pragma once
 
 #include <algorithm>
@@ -10,41 +10,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <numeric>
 #include <string>
 #include <vector>
 
+#include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
+#include "core/ion_terms.hpp"
 
 namespace sumforms {
 
-// How an ion's m/z follows from M's mass: (molecules * M + added - lost -
-// charge * electron) / |charge|; without a charge, no electron term and no
-// division. `name` is empty for a neutral search.
-struct IonTerms {
-  double molecules = 1.0;
-  double added = 0.0;
-  double lost = 0.0;
-  double charge = 0.0;
-  double electron = 0.0;
+// An ion of a value's search and its name, empty for a neutral search.
+struct TextIon {
+  IonTerms terms;
   std::string name;
-
-  double mz(double mass) const {
-    double value = molecules * mass;
-    value += added;
-    value -= lost;
-    if (charge == 0.0) return value;
-    value -= charge * electron;
-    return value / std::fabs(charge);
-  }
 };
 
 enum class CandidateOrder { Search, Error, Hill };
 
 struct TextLayout {
-  std::vector<std::string> names;  // alphabet order
-  std::vector<double> masses;
-  std::vector<int32_t> valences;
+  Alphabet alphabet;
   // Columns in Hill order with and without carbon, and the carbon columns.
   std::vector<int> withCarbon, withoutCarbon, carbon;
   char delimiter = ',';
@@ -57,7 +41,7 @@ struct TextLayout {
 // The rows one ion gave for a measured value.
 struct IonRows {
   const RowBuffer* rows = nullptr;
-  const IonTerms* ion = nullptr;
+  const TextIon* ion = nullptr;
 };
 
 namespace candidate_text_detail {
@@ -69,7 +53,7 @@ struct Cancelled {};
 
 struct Line {
   const int32_t* counts;
-  const IonTerms* ion;
+  const TextIon* ion;
   double mass, mz, error;
 };
 
@@ -90,22 +74,9 @@ inline void appendFormula(std::string& out, const TextLayout& layout, const int3
   for (int column : withCarbon ? layout.withCarbon : layout.withoutCarbon) {
     const int32_t count = counts[column];
     if (count == 0) continue;
-    out += layout.names[static_cast<std::size_t>(column)];
+    out += layout.alphabet[static_cast<std::size_t>(column)].symbol;
     if (count != 1) out += std::to_string(count);
   }
-}
-
-// The sum in alphabet order from 0.0, as the search and the package form it.
-inline double massOf(const TextLayout& layout, const int32_t* counts) {
-  double mass = 0.0;
-  for (std::size_t i = 0; i < layout.masses.size(); ++i) mass += static_cast<double>(counts[i]) * layout.masses[i];
-  return mass;
-}
-
-inline double dbeOf(const TextLayout& layout, const int32_t* counts) {
-  int64_t numerator = 0;
-  for (std::size_t i = 0; i < layout.valences.size(); ++i) numerator += int64_t{counts[i]} * (layout.valences[i] - 2);
-  return static_cast<double>(numerator + 2) / 2.0;
 }
 
 inline void order(const TextLayout& layout, std::vector<Line>& lines) {
@@ -135,8 +106,8 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   for (const IonRows& part : found) {
     for (std::size_t i = 0; i < part.rows->rows(); ++i) {
       const int32_t* counts = part.rows->row(i);
-      const double mass = massOf(layout, counts);
-      const double mz = part.ion->mz(mass);
+      const double mass = layout.alphabet.mass(counts);
+      const double mz = part.ion->terms.mz(mass);
       lines.push_back({counts, part.ion, mass, mz, measured - mz});
     }
   }
@@ -164,11 +135,11 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
       if (!neutral) appendFixed(out, line.mz, layout.massDecimals);
       out += d;
     }
-    appendFixed(out, line.error / line.mz * 1e6, layout.ppmDecimals);
+    appendFixed(out, ppmOf(line.error, line.mz), layout.ppmDecimals);
     out += d;
     appendFixed(out, line.error * 1e3, layout.mdaDecimals);
     out += d;
-    appendFixed(out, dbeOf(layout, line.counts), layout.dbeDecimals);
+    appendFixed(out, dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
     out += '\n';
   }
 }

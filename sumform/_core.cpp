@@ -396,14 +396,16 @@ bool parseColumns(PyObject* what, const char* name, std::size_t width, std::vect
 bool parseCandidateSource(PyObject* what, std::size_t width, sumforms::python::CandidateSource& source) {
   PyObject *type = NULL, *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL;
   int neutral = 0, sortByError = 0;
+  long long charge = 0;
   if (!PyTuple_Check(what)) {
     PyErr_SetString(PyExc_TypeError, "candidates must be a tuple or None");
     return false;
   }
   if (!PyArg_ParseTuple(what, "O!ddddLUpOOOpL:candidates", &PyType_Type, &type, &source.measured, &source.ion.molecules,
-                        &source.ion.added, &source.ion.lost, &source.ion.charge, &source.adduct, &neutral, &withCarbon,
+                        &source.ion.added, &source.ion.lost, &charge, &source.adduct, &neutral, &withCarbon,
                         &withoutCarbon, &carbon, &sortByError, &source.limit))
     return false;
+  source.ion.charge = static_cast<double>(charge);
   source.type = reinterpret_cast<PyTypeObject*>(type);
   if (!PyType_IsSubtype(source.type, candidateType)) {
     PyErr_SetString(PyExc_TypeError, "candidates: the class must derive from _core.Candidate");
@@ -655,15 +657,15 @@ PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) 
 // ------------------------------------------------------------------ format_candidates
 
 // (molecules, added, lost, charge, name): Ion's terms, name "" when neutral.
-bool toIon(PyObject* item, sumforms::IonTerms& out) {
+bool toIon(PyObject* item, sumforms::TextIon& out) {
   PyObject* tuple = PySequence_Tuple(item);
   if (tuple == NULL) return false;
   PyObject* name = NULL;
+  sumforms::IonTerms& terms = out.terms;
   const bool parsed = PyArg_ParseTuple(tuple, "ddddU;an ion is (molecules, added, lost, charge, name)",
-                                       &out.molecules, &out.added, &out.lost, &out.charge, &name) != 0 &&
+                                       &terms.molecules, &terms.added, &terms.lost, &terms.charge, &name) != 0 &&
                       toString(name, out.name);
   Py_DECREF(tuple);
-  out.electron = sumforms::kElectronMassCodata;
   return parsed;
 }
 
@@ -676,7 +678,7 @@ struct TextEntry {
 
 // (prefix, measured, [(ion, Rows), ...]); the ions are kept in `ions`,
 // whose elements do not move, and the Rows by the caller's arguments.
-bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::IonTerms>& ions) {
+bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::TextIon>& ions) {
   PyObject *prefix = NULL, *parts = NULL;
   PyObject* tuple = PySequence_Tuple(item);
   if (tuple == NULL) return false;
@@ -707,14 +709,8 @@ bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::IonTerms>&
 
 bool parseLayout(PyObject* names, PyObject* masses, PyObject* valences, PyObject* withCarbon, PyObject* withoutCarbon,
                  PyObject* carbon, sumforms::TextLayout& out) {
-  if (!parseSequence(names, "names", out.names, toString) || !parseSequence(masses, "masses", out.masses, toDouble) ||
-      !parseSequence(valences, "valences", out.valences, toInt32))
-    return false;
-  const std::size_t width = out.names.size();
-  if (out.masses.size() != width || out.valences.size() != width) {
-    PyErr_SetString(PyExc_ValueError, "names, masses and valences: one of each per element");
-    return false;
-  }
+  if (!parseAlphabet(names, masses, valences, out.alphabet)) return false;
+  const std::size_t width = out.alphabet.size();
   if (!parseColumns(withCarbon, "with_carbon", width, out.withCarbon) ||
       !parseColumns(withoutCarbon, "without_carbon", width, out.withoutCarbon) ||
       !parseColumns(carbon, "carbon", width, out.carbon))
@@ -755,7 +751,7 @@ PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwarg
   layout.ionColumns = ionColumns != 0;
   layout.order = static_cast<sumforms::CandidateOrder>(order);
   layout.limit = limit < 0 ? -1 : static_cast<int64_t>(limit);
-  std::deque<sumforms::IonTerms> ions;
+  std::deque<sumforms::TextIon> ions;
   std::vector<TextEntry> entries;
   StopPoll stop{};
   auto toEntry = [&ions](PyObject* item, TextEntry& out) { return toTextEntry(item, out, ions); };
@@ -768,7 +764,7 @@ PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwarg
   }
   for (const TextEntry& entry : entries)
     for (const sumforms::IonRows& part : entry.found)
-      if (part.rows == NULL || part.rows->width() != static_cast<int>(layout.names.size())) {
+      if (part.rows == NULL || part.rows->width() != static_cast<int>(layout.alphabet.size())) {
         PyErr_SetString(PyExc_ValueError, "rows of another alphabet");
         return NULL;
       }

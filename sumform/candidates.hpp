@@ -2,8 +2,8 @@
 // fields made from the row when first read. A search's candidates share one
 // CandidateBlock (the rows, their masses and m/z, the ion and Hill order),
 // so that making 10^5 of them costs about one allocation each; a field read
-// is computed with the same arithmetic as the package's Python (Ion.mz,
-// Alphabet::mass, dbe as (n + 2) / 2) and kept, so that it is the same
+// is computed with the arithmetic the CSV lines share (Alphabet::mass and
+// dbe, ion_terms.hpp's m/z and ppm) and kept, so that it is the same
 // object on every read.
 //
 // The type is immutable, compares and hashes as the frozen record it
@@ -29,26 +29,10 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
-#include "core/isotope_table.hpp"
+#include "core/ion_terms.hpp"
 
 namespace sumforms {
 namespace python {
-
-// How a measured m/z relates to the mass M of a formula.
-struct IonArithmetic {
-  double molecules = 1.0, added = 0.0, lost = 0.0;
-  long long charge = 0;
-
-  // Step for step Ion.mz: each operation rounded as Python rounds it.
-  double mz(double mass) const {
-    double value = molecules * mass;
-    value += added;
-    value -= lost;
-    if (charge == 0) return value;
-    value -= static_cast<double>(charge) * kElectronMassCodata;
-    return value / static_cast<double>(charge < 0 ? -charge : charge);
-  }
-};
 
 // Everything a candidate needs besides its row.
 struct CandidateSource {
@@ -56,7 +40,7 @@ struct CandidateSource {
   PyObject* names = nullptr;     // owned by a block: a tuple of str, alphabet order
   PyObject* adduct = nullptr;    // owned by a block: the ion's name
   double measured = 0.0;
-  IonArithmetic ion;
+  IonTerms ion;
   bool neutral = true;  // mz and adduct are None
   std::vector<int> withCarbon, withoutCarbon, carbon;  // Hill order of the columns; the carbon columns
   bool sortByError = false;
@@ -166,7 +150,7 @@ inline PyObject* compute(const CandidateObject* c, int field) {
     case kMz: return b.source.neutral ? noneOr(true, NULL) : PyFloat_FromDouble(mz);
     case kAdduct: return noneOr(b.source.neutral, b.source.adduct);
     case kError: return PyFloat_FromDouble(error);
-    case kPpm: return PyFloat_FromDouble(error / mz * 1e6);
+    case kPpm: return PyFloat_FromDouble(ppmOf(error, mz));
     case kDbe: return PyFloat_FromDouble(dbeOf(b.alphabet.dbeNumerator(counts)));
     case kIsotopeScore: return scoreOf(b.scores.isotope, c->row);
     default: return scoreOf(b.scores.combined, c->row);
