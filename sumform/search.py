@@ -343,7 +343,11 @@ class Plan:
         kept = self.kept(measured, found)
         if self.as_array:
             return self._array(kept, measured)
-        return list(self.candidates(measured, kept))
+        if self.scorer is not None:
+            return self._scored(measured, kept)
+        # Every object is made at once here, so the core sorts (for one ion)
+        # rather than NumPy a slice at a time.
+        return self._candidates_by_list(measured, kept)
 
     def kept(self, measured: float, found: list) -> list:
         """The rows found per ion that pass the rules the search could not
