@@ -397,28 +397,29 @@ inline double explainedPeaksTerm(const MeasuredPattern& measured, const std::vec
 
 // Throws std::invalid_argument naming the first setting out of its range
 // (the pattern's own options are checked by isotopePattern).
+// Errors name the settings as the Python package spells them.
 inline void checkSettings(const ScoreSettings& s) {
   struct Positive {
     const char* name;
     double value;
   };
-  const Positive positives[] = {{"massPpm", s.massPpm},         {"relativeSigma", s.relativeSigma},
-                                {"absoluteSigma", s.absoluteSigma}, {"logSigma", s.logSigma},
-                                {"matchSigmas", s.matchSigmas},   {"resolution", s.resolution}};
+  const Positive positives[] = {{"mass_ppm", s.massPpm},         {"relative_sigma", s.relativeSigma},
+                                {"absolute_sigma", s.absoluteSigma}, {"log_sigma", s.logSigma},
+                                {"match_sigmas", s.matchSigmas},   {"resolution", s.resolution}};
   for (const Positive& p : positives)
     if (!(p.value > 0.0)) throw std::invalid_argument(std::string(p.name) + " must be positive");
   struct NonNegative {
     const char* name;
     double value;
   };
-  const NonNegative nonNegatives[] = {{"weakPeak", s.weakPeak},
-                                      {"missingPeakPenalty", s.missingPeakPenalty},
-                                      {"noiseFloor", s.noiseFloor},
-                                      {"prescoreMargin", s.prescoreMargin}};
+  const NonNegative nonNegatives[] = {{"weak_peak", s.weakPeak},
+                                      {"missing_peak_penalty", s.missingPeakPenalty},
+                                      {"noise_floor", s.noiseFloor},
+                                      {"prescore_margin", s.prescoreMargin}};
   for (const NonNegative& n : nonNegatives)
     if (!(n.value >= 0.0)) throw std::invalid_argument(std::string(n.name) + " must not be negative");
   if (std::isinf(s.massPpm) || std::isinf(s.absoluteSigma) || std::isinf(s.missingPeakPenalty))
-    throw std::invalid_argument("massPpm, absoluteSigma and missingPeakPenalty must be finite");
+    throw std::invalid_argument("mass_ppm, absolute_sigma and missing_peak_penalty must be finite");
 }
 
 // The isotope score (a log-likelihood; higher is better) of a predicted

@@ -555,14 +555,14 @@ TEST(ScoreSettings, SettingsOutOfRangeAreNamed) {
     void (*spoil)(ScoreSettings&);
   };
   const Case cases[] = {
-      {"massPpm", [](ScoreSettings& s) { s.massPpm = 0.0; }},
-      {"massPpm", [](ScoreSettings& s) { s.massPpm = INFINITY; }},
-      {"relativeSigma", [](ScoreSettings& s) { s.relativeSigma = -0.1; }},
-      {"absoluteSigma", [](ScoreSettings& s) { s.absoluteSigma = NAN; }},
-      {"logSigma", [](ScoreSettings& s) { s.logSigma = 0.0; }},
+      {"mass_ppm", [](ScoreSettings& s) { s.massPpm = 0.0; }},
+      {"mass_ppm", [](ScoreSettings& s) { s.massPpm = INFINITY; }},
+      {"relative_sigma", [](ScoreSettings& s) { s.relativeSigma = -0.1; }},
+      {"absolute_sigma", [](ScoreSettings& s) { s.absoluteSigma = NAN; }},
+      {"log_sigma", [](ScoreSettings& s) { s.logSigma = 0.0; }},
       {"resolution", [](ScoreSettings& s) { s.resolution = 0.0; }},
-      {"noiseFloor", [](ScoreSettings& s) { s.noiseFloor = -1.0; }},
-      {"missingPeakPenalty", [](ScoreSettings& s) { s.missingPeakPenalty = NAN; }},
+      {"noise_floor", [](ScoreSettings& s) { s.noiseFloor = -1.0; }},
+      {"missing_peak_penalty", [](ScoreSettings& s) { s.missingPeakPenalty = NAN; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

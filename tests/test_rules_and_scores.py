@@ -254,7 +254,7 @@ def test_bad_peaks_raise_value_error_naming_them(peaks, message):
 BAD_SCORE_ARGUMENTS = [
     (dict(instrument="fticr"), "instrument must be one of orbitrap, qtof"),
     (dict(score_settings={"mass_sigma": 2}), "unknown score setting 'mass_sigma'"),
-    (dict(score_settings={"mass_ppm": -1}), "massPpm must be positive"),
+    (dict(score_settings={"mass_ppm": -1}), "mass_ppm must be positive"),
     (dict(monoisotopic_penalty=(1, -1)), "monoisotopic_penalty must be a finite number"),
     (dict(monoisotopic_penalty=1), "monoisotopic_penalty must be .per element present, per atom."),
     (dict(score_settings={"mass_ppm": "2"}), "mass_ppm must be a number"),
