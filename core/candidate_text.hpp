@@ -1,7 +1,7 @@
 // Candidates written as delimited text (CSV or TSV lines), straight from the
-// rows of a search: mass, dbe (the alphabet's), m/z and errors (ion_terms.hpp)
-// as the package's candidates have them, and the numbers printed with fixed
-// decimals. Runs without any interpreter, so that a batch's output can be
+// rows of a search: mass and dbe (the alphabet's), m/z, errors and formula
+// (candidate_values.hpp) as the package's candidates have them, and the
+// numbers printed with fixed decimals. Runs without any interpreter, so that a batch's output can be
 // made on many threads.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
-#include "core/ion_terms.hpp"
+#include "core/candidate_values.hpp"
 
 namespace sumforms {
 
@@ -68,17 +68,6 @@ inline void appendFixed(std::string& out, double value, int decimals) {
   out.append(start, static_cast<std::size_t>(text + length - start));
 }
 
-inline void appendFormula(std::string& out, const TextLayout& layout, const int32_t* counts) {
-  const bool withCarbon = std::any_of(layout.carbon.begin(), layout.carbon.end(),
-                                      [counts](int column) { return counts[column] != 0; });
-  for (int column : withCarbon ? layout.withCarbon : layout.withoutCarbon) {
-    const int32_t count = counts[column];
-    if (count == 0) continue;
-    out += layout.alphabet[static_cast<std::size_t>(column)].symbol;
-    if (count != 1) out += std::to_string(count);
-  }
-}
-
 inline void order(const TextLayout& layout, std::vector<Line>& lines) {
   if (layout.order == CandidateOrder::Error) {
     std::stable_sort(lines.begin(), lines.end(),
@@ -123,7 +112,7 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
     }
     const bool neutral = line.ion->name.empty();
     out += prefix;
-    appendFormula(out, layout, line.counts);
+    appendHillFormula(out, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
     out += d;
     if (layout.ionColumns) {
       out += line.ion->name;

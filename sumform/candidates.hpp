@@ -2,9 +2,9 @@
 // fields made from the row when first read. A search's candidates share one
 // CandidateBlock (the rows, their masses and m/z, the ion and Hill order),
 // so that making 10^5 of them costs about one allocation each; a field read
-// is computed with the arithmetic the CSV lines share (Alphabet::mass and
-// dbe, ion_terms.hpp's m/z and ppm) and kept, so that it is the same
-// object on every read.
+// is computed with the code the CSV lines share (Alphabet::mass and dbe,
+// candidate_values.hpp's m/z, ppm and Hill formula) and kept, so that it is
+// the same object on every read.
 //
 // The type is immutable, compares and hashes as the frozen record it
 // replaces (all ten fields; the hash leaves out counts, a dict) and pickles
@@ -29,7 +29,7 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
-#include "core/ion_terms.hpp"
+#include "core/candidate_values.hpp"
 
 namespace sumforms {
 namespace python {
@@ -90,19 +90,11 @@ namespace candidate_detail {
 
 inline CandidateObject* self(PyObject* object) { return reinterpret_cast<CandidateObject*>(object); }
 
-// The Hill string: with carbon in the formula C, H, then the rest; counts
-// of one left out.
+// The Hill string (candidate_values.hpp).
 inline PyObject* formulaOf(const CandidateBlock& b, const int32_t* counts) {
-  bool carbon = false;
-  for (int column : b.source.carbon) carbon = carbon || counts[column] != 0;
   std::string text;
   try {
-    for (int column : carbon ? b.source.withCarbon : b.source.withoutCarbon) {
-      const int32_t count = counts[column];
-      if (count == 0) continue;
-      text += b.alphabet[static_cast<std::size_t>(column)].symbol;
-      if (count != 1) text += std::to_string(count);
-    }
+    appendHillFormula(text, b.alphabet, b.source.withCarbon, b.source.withoutCarbon, b.source.carbon, counts);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
