@@ -318,13 +318,14 @@ class Plan:
     def _row_limit(self, rows_are_result: bool) -> int:
         """The most rows a core search keeps: the limit when the search order
         is the output order (and no rule drops rows after the search), and
-        one past the budget (0: no limit)."""
-        limits = []
+        one past the budget."""
+        # No buffer holds more than sys.maxsize rows: a larger limit cuts nothing.
+        limits = [sys.maxsize]
         if self.sort == "none" and self.limit is not None and rows_are_result:
             limits.append(max(self.limit, 1))
         if self.max_candidates is not None:
             limits.append(self.max_candidates)
-        return min(limits, default=0)
+        return min(limits)
 
     def search_windows(self, windows: Sequence[tuple[float, float, int, float, bool, int]],
                        stop: Optional[_core.Stop] = None) -> list:

@@ -128,6 +128,9 @@ def test_a_result_beyond_the_budget_is_refused_with_its_count():
         sumform.find(800.3, max_candidates=100, **wide)
     # The first rows in search order need no more than the limit.
     assert len(sumform.find(800.3, max_candidates=100, sort="none", limit=10, **wide)) == 10
+    # Limits beyond any buffer cut nothing.
+    everything = sumform.find(160.0, ppm=1.0, sort="none")
+    assert sumform.find(160.0, ppm=1.0, sort="none", limit=10**30, max_candidates=10**30) == everything
     recorded = sumform.find_many([18.0106, 800.3], max_candidates=100, errors="record", **wide)
     assert isinstance(recorded[1], sumform.CandidateLimitError) and isinstance(recorded[0], list)
     with pytest.raises(sumform.CandidateLimitError, match=r"masses\[1\]: more than 100"):
