@@ -15,17 +15,10 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
+#include "core/candidate_rows.hpp"
 #include "core/candidate_values.hpp"
 
 namespace sumforms {
-
-// An ion of a value's search and its name, empty for a neutral search.
-struct TextIon {
-  IonTerms terms;
-  std::string name;
-};
-
-enum class CandidateOrder { Search, Error, Hill };
 
 struct TextLayout {
   Alphabet alphabet;
@@ -33,15 +26,8 @@ struct TextLayout {
   std::vector<int> withCarbon, withoutCarbon, carbon;
   char delimiter = ',';
   bool ionColumns = false;  // adduct and m/z columns
-  CandidateOrder order = CandidateOrder::Error;
-  int64_t limit = -1;  // -1: all
+  CandidateSelection selection;  // its Hill columns are withCarbon
   int massDecimals = 6, ppmDecimals = 3, mdaDecimals = 3, dbeDecimals = 1;
-};
-
-// The rows one ion gave for a measured value.
-struct IonRows {
-  const RowBuffer* rows = nullptr;
-  const TextIon* ion = nullptr;
 };
 
 namespace candidate_text_detail {
@@ -50,12 +36,6 @@ namespace candidate_text_detail {
 constexpr std::size_t kLinesPerPoll = 4096;
 
 struct Cancelled {};
-
-struct Line {
-  const int32_t* counts;
-  const TextIon* ion;
-  double mass, mz, error;
-};
 
 // As Python's f"{value:.{decimals}f}", with a negative zero written as zero.
 inline void appendFixed(std::string& out, double value, int decimals) {
@@ -68,21 +48,6 @@ inline void appendFixed(std::string& out, double value, int decimals) {
   out.append(start, static_cast<std::size_t>(text + length - start));
 }
 
-inline void order(const TextLayout& layout, std::vector<Line>& lines) {
-  if (layout.order == CandidateOrder::Error) {
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const Line& a, const Line& b) { return std::fabs(a.error) < std::fabs(b.error); });
-  } else if (layout.order == CandidateOrder::Hill) {
-    std::stable_sort(lines.begin(), lines.end(), [&layout](const Line& a, const Line& b) {
-      for (int column : layout.withCarbon)
-        if (a.counts[column] != b.counts[column]) return a.counts[column] < b.counts[column];
-      return false;
-    });
-  }
-  if (layout.limit >= 0 && static_cast<std::size_t>(layout.limit) < lines.size())
-    lines.resize(static_cast<std::size_t>(layout.limit));
-}
-
 }  // namespace candidate_text_detail
 
 // Appends one line per candidate of `found` to `out`: prefix, formula,
@@ -91,22 +56,13 @@ inline void order(const TextLayout& layout, std::vector<Line>& lines) {
 inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
                                  const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
-  std::vector<Line> lines;
-  for (const IonRows& part : found) {
-    for (std::size_t i = 0; i < part.rows->rows(); ++i) {
-      const int32_t* counts = part.rows->row(i);
-      const double mass = layout.alphabet.mass(counts);
-      const double mz = part.ion->terms.mz(mass);
-      lines.push_back({counts, part.ion, mass, mz, measured - mz});
-    }
-  }
-  order(layout, lines);
+  const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
   // About the length of a line, so that the text does not grow by copies.
   constexpr std::size_t kLineLength = 64;
   out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
   const char d = layout.delimiter;
   std::size_t written = 0;
-  for (const Line& line : lines) {
+  for (const CandidateRow& line : lines) {
     if (++written % kLinesPerPoll == 0 && control.poll != nullptr && control.poll(control.context)) {
       throw candidate_text_detail::Cancelled{};
     }

@@ -192,7 +192,8 @@ class Decomposer {
   Alphabet alphabet_;
   std::vector<ElementRange> ranges_;
   DecompositionLayout layout_;
-  mutable std::mutex mutex_;  // guards bands_ and its growth
+  mutable std::mutex mutex_;   // guards bands_
+  mutable std::mutex growth_;  // held by the one thread growing the bands
   mutable std::shared_ptr<const CompositionBands> bands_;
 };
 
@@ -272,16 +273,22 @@ class BandBuilder {
 template <class Poll>
 std::shared_ptr<const CompositionBands> Decomposer::bandsUpTo(double mass, Poll& poll) const {
   using namespace decompose_detail;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (bands_->covered >= mass) return bands_;
+  std::shared_ptr<const CompositionBands> current = snapshot();
+  if (current->covered >= mass) return current;
+  // One thread grows the tables; the others go on with the bands they hold
+  // (searches of lighter masses need no more) or wait for the growth.
+  std::lock_guard<std::mutex> growing(growth_);
+  current = snapshot();
+  if (current->covered >= mass) return current;
   // Whole bands, and a growth factor so that a batch of rising masses
   // rebuilds nothing and extends the tables only a few times.
-  const double grown = std::max(mass, bands_->covered * kGrowth);
+  const double grown = std::max(mass, current->covered * kGrowth);
   const double to = std::ceil(grown / kBandWidth) * kBandWidth;
-  BandBuilder builder(*this, bands_->covered, to, poll);
-  auto next = std::make_shared<CompositionBands>(*bands_);
+  BandBuilder builder(*this, current->covered, to, poll);
+  auto next = std::make_shared<CompositionBands>(*current);
   builder.finish(alphabet_[static_cast<std::size_t>(layout_.step)].mass, next->bands, poll);
   next->covered = to;
+  std::lock_guard<std::mutex> lock(mutex_);
   bands_ = std::move(next);
   return bands_;
 }

@@ -102,16 +102,19 @@ PyType_Spec stopTypeDefinition = {"sumform._core.Stop", sizeof(StopObject), 0, P
 
 PyTypeObject* stopType = NULL;
 
-// Wraps the control runSearch hands out (its interpreter-signal poll) and
-// adds the stop flag, which needs no lock to read.
+// The control runSearch hands out (its interpreter-signal poll), or the
+// stop flag when one is given, which needs no lock to read. A flag is given
+// to the searches of a batch's worker threads, which never handle signals
+// (the main thread does, and sets the flag): polling signals there would take
+// the interpreter lock every few milliseconds, and wait for it, for nothing.
 struct StopPoll {
   sumforms::SearchControl inner;
   const std::atomic<bool>* flag;
 
   static bool poll(void* context) {
     const StopPoll* self = static_cast<const StopPoll*>(context);
-    if (self->inner.poll != nullptr && self->inner.poll(self->inner.context)) return true;
-    return self->flag != nullptr && self->flag->load(std::memory_order_relaxed);
+    if (self->flag != nullptr) return self->flag->load(std::memory_order_relaxed);
+    return self->inner.poll != nullptr && self->inner.poll(self->inner.context);
   }
 
   sumforms::SearchControl control() {
@@ -561,236 +564,265 @@ bool toWindow(PyObject* item, Window& out) {
   return parsed && parseParity(parity, out.parity) && parseRowLimit(rowLimit, out.rowLimit);
 }
 
-// Empty buffers for every window, each with its row limit; false with
-// MemoryError set.
-bool newBuffers(const std::vector<Window>& windows, int width,
-                std::vector<std::unique_ptr<sumforms::RowBuffer>>& out) {
-  try {
-    out.resize(windows.size());
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      out[i].reset(new sumforms::RowBuffer(width));
-      out[i]->limitRows(windows[i].rowLimit);
+// The searches of one call: many windows over one alphabet, each with its own
+// buffer, searched in one stretch without the interpreter lock (so that a
+// thread running a batch of small searches does not queue for the lock after
+// each one), and what the call makes of their rows in the same stretch.
+class WindowSearch {
+ public:
+  // False with the error set.
+  bool parse(PyObject* names, PyObject* masses, PyObject* valences, PyObject* ranges, PyObject* windows,
+             double dbeMax, PyObject* stop) {
+    query_.dbeMax = dbeMax;
+    if (!parseAlphabet(names, masses, valences, alphabet_) || !parseRanges(ranges, alphabet_.size(), query_.ranges) ||
+        !parseSequence(windows, "windows", windows_, toWindow) || !parseStop(stop, stop_))
+      return false;
+    try {
+      for (const Window& window : windows_)
+        if (window.legacySeven && !seven_) seven_.reset(new sumforms::LegacySevenRulesFilter(alphabet_));
+      decomposer_ = decomposerCache.get(alphabet_, query_.ranges);
+      truncated_.assign(windows_.size(), 0);
+      buffers_.resize(windows_.size());
+      for (std::size_t i = 0; i < windows_.size(); ++i) {
+        buffers_[i].reset(new sumforms::RowBuffer(static_cast<int>(alphabet_.size())));
+        buffers_[i]->limitRows(windows_[i].rowLimit);
+      }
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    return true;
+  }
+
+  const sumforms::Alphabet& alphabet() const { return alphabet_; }
+  std::size_t windows() const { return windows_.size(); }
+  const sumforms::RowBuffer* rows(std::size_t window) const { return buffers_[window].get(); }
+
+  // Searches every window, then calls finish(control) -> SearchStatus, all
+  // without the interpreter lock. True when both completed; false with the
+  // error set (KeyboardInterrupt when stopped, MemoryError).
+  template <class Finish>
+  bool run(Finish&& finish) {
+    auto searchAll = [&](sumforms::RowBuffer&, sumforms::SearchControl control) {
+      stop_.inner = control;
+      try {
+        const sumforms::SearchStatus status = searchEach();
+        return status == sumforms::SearchStatus::Complete ? finish(stop_.control()) : status;
+      } catch (const std::bad_alloc&) {
+        return sumforms::SearchStatus::OutOfMemory;
+      }
+    };
+    sumforms::RowBuffer unused(static_cast<int>(alphabet_.size()));
+    if (sumforms::python::searchWithoutInterpreter(unused, searchAll)) return true;
+    // Cancelled by the flag rather than by a signal: nothing is pending yet.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
     return false;
   }
-  return true;
-}
 
-// A list of one Rows per window; steals the buffers.
-PyObject* rowsList(std::vector<std::unique_ptr<sumforms::RowBuffer>>& buffers, const std::vector<char>& truncated) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers.size()));
-  if (list == NULL) return NULL;
-  for (std::size_t i = 0; i < buffers.size(); ++i) {
-    PyObject* rows = newRows(std::move(buffers[i]), truncated[i] != 0);
-    if (rows == NULL) {
-      Py_DECREF(list);
-      return NULL;
+  // A list of one Rows per window; takes the buffers.
+  PyObject* rowsList() {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers_.size()));
+    if (list == NULL) return NULL;
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+      PyObject* rows = newRows(std::move(buffers_[i]), truncated_[i] != 0);
+      if (rows == NULL) {
+        Py_DECREF(list);
+        return NULL;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rows);
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rows);
+    return list;
   }
-  return list;
-}
 
-// Many windows over one alphabet in one call: the interpreter lock is given
-// up once for all of them, so that a thread running a batch of small searches
-// does not queue for the lock after each one.
-PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
-  (void)self;
-  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_max", "stop", NULL};
-  PyObject *names = NULL, *masses = NULL, *valences = NULL, *rangesArg = NULL, *windowsArg = NULL;
-  PyObject* stopArg = Py_None;
-  sumforms::ExactQuery query;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOd|O:search_windows", const_cast<char**>(keywords), &names,
-                                   &masses, &valences, &rangesArg, &windowsArg, &query.dbeMax, &stopArg))
-    return NULL;
-  sumforms::Alphabet alphabet;
-  std::vector<Window> windows;
-  StopPoll stop{};
-  if (!parseAlphabet(names, masses, valences, alphabet) || !parseRanges(rangesArg, alphabet.size(), query.ranges) ||
-      !parseSequence(windowsArg, "windows", windows, toWindow) || !parseStop(stopArg, stop))
-    return NULL;
-  std::unique_ptr<sumforms::LegacySevenRulesFilter> seven;
-  std::shared_ptr<const sumforms::Decomposer> decomposer;
-  std::vector<std::unique_ptr<sumforms::RowBuffer>> buffers;
-  std::vector<char> truncated;
-  const int width = static_cast<int>(alphabet.size());
-  try {
-    for (const Window& window : windows)
-      if (window.legacySeven && !seven) seven.reset(new sumforms::LegacySevenRulesFilter(alphabet));
-    decomposer = decomposerCache.get(alphabet, query.ranges);
-    truncated.assign(windows.size(), 0);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  if (!newBuffers(windows, width, buffers)) return NULL;
-
-  // The status of the batch: the first window that did not complete ends it,
-  // unless it only reached the row limit, which is that window's own matter.
-  auto run = [&](sumforms::RowBuffer&, sumforms::SearchControl control) {
-    stop.inner = control;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      query.massLow = windows[i].low;
-      query.massHigh = windows[i].high;
-      query.parity = windows[i].parity;
-      query.dbeMin = windows[i].dbeMin;
-      query.filter = windows[i].legacySeven ? seven.get() : nullptr;
-      const sumforms::SearchStatus status = decomposer->search(query, *buffers[i], stop.control());
+ private:
+  // The first window that did not complete ends the call, unless it only
+  // reached its row limit, which is that window's own matter.
+  sumforms::SearchStatus searchEach() {
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      query_.massLow = windows_[i].low;
+      query_.massHigh = windows_[i].high;
+      query_.parity = windows_[i].parity;
+      query_.dbeMin = windows_[i].dbeMin;
+      query_.filter = windows_[i].legacySeven ? seven_.get() : nullptr;
+      const sumforms::SearchStatus status = decomposer_->search(query_, *buffers_[i], stop_.control());
       if (status == sumforms::SearchStatus::RowLimit) {
-        truncated[i] = 1;
+        truncated_[i] = 1;
       } else if (status != sumforms::SearchStatus::Complete) {
         return status;
       }
     }
     return sumforms::SearchStatus::Complete;
-  };
-  sumforms::RowBuffer unused(width);
-  if (!sumforms::python::searchWithoutInterpreter(unused, run)) {
-    // Cancelled by the flag rather than by a signal: nothing is pending yet.
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "search stopped");
-    return NULL;
   }
-  return rowsList(buffers, truncated);
+
+  sumforms::Alphabet alphabet_;
+  sumforms::ExactQuery query_;
+  std::vector<Window> windows_;
+  StopPoll stop_{};
+  std::unique_ptr<sumforms::LegacySevenRulesFilter> seven_;
+  std::shared_ptr<const sumforms::Decomposer> decomposer_;
+  std::vector<std::unique_ptr<sumforms::RowBuffer>> buffers_;
+  std::vector<char> truncated_;
+};
+
+PyObject* core_search_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_max", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *ranges = NULL, *windows = NULL, *stop = Py_None;
+  double dbeMax = 0.0;
+  WindowSearch search;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOd|O:search_windows", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &ranges, &windows, &dbeMax, &stop) ||
+      !search.parse(names, masses, valences, ranges, windows, dbeMax, stop) ||
+      !search.run([](sumforms::SearchControl) { return sumforms::SearchStatus::Complete; }))
+    return NULL;
+  return search.rowsList();
 }
 
-// ------------------------------------------------------------------ format_candidates
+// ------------------------------------------------------------------ search_text, search_columns
 
-// (molecules, added, lost, charge, name): Ion's terms, name "" when neutral.
-bool toIon(PyObject* item, sumforms::TextIon& out) {
+// (molecules, added, lost, charge, name, index): Ion's terms, its name ("" when
+// neutral) and its index among the query's ions.
+bool toCandidateIon(PyObject* item, sumforms::CandidateIon& out) {
   PyObject* tuple = PySequence_Tuple(item);
   if (tuple == NULL) return false;
   PyObject* name = NULL;
   sumforms::IonTerms& terms = out.terms;
-  const bool parsed = PyArg_ParseTuple(tuple, "ddddU;an ion is (molecules, added, lost, charge, name)",
-                                       &terms.molecules, &terms.added, &terms.lost, &terms.charge, &name) != 0 &&
+  int index = 0;
+  const bool parsed = PyArg_ParseTuple(tuple, "ddddUi;an ion is (molecules, added, lost, charge, name, index)",
+                                       &terms.molecules, &terms.added, &terms.lost, &terms.charge, &name, &index) != 0 &&
                       toString(name, out.name);
   Py_DECREF(tuple);
+  out.index = index;
   return parsed;
 }
 
-// The text of one value: its prefix, measured value, and rows per ion.
-struct TextEntry {
+// What the call makes of one measured value's rows, or nothing (`made`
+// false: the caller makes it from the Rows).
+struct ValueEntry {
+  bool made = false;
   std::string prefix;
   double measured = 0.0;
   std::vector<sumforms::IonRows> found;
 };
 
-// (prefix, measured, [(ion, Rows), ...]); the ions are kept in `ions`,
-// whose elements do not move, and the Rows by the caller's arguments.
-bool toTextEntry(PyObject* item, TextEntry& out, std::deque<sumforms::TextIon>& ions) {
-  PyObject *prefix = NULL, *parts = NULL;
-  PyObject* tuple = PySequence_Tuple(item);
-  if (tuple == NULL) return false;
-  bool ok = PyArg_ParseTuple(tuple, "UdO;an entry is (prefix, measured, [(ion, rows), ...])", &prefix, &out.measured,
-                             &parts) != 0 &&
-            toString(prefix, out.prefix);
-  PyObject* sequence = ok ? PySequence_Fast(parts, "rows per ion must be a sequence") : NULL;
-  ok = sequence != NULL;
-  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-    PyObject *ion = NULL, *rows = NULL;
-    PyObject* pair = PySequence_Tuple(PySequence_Fast_GET_ITEM(sequence, i));
-    ok = pair != NULL && PyArg_ParseTuple(pair, "OO;a part is (ion, rows)", &ion, &rows) != 0;
-    if (ok && !PyObject_TypeCheck(rows, rowsType)) {
-      PyErr_SetString(PyExc_TypeError, "rows must come from search_windows");
+// Parses the entries, [None | ([prefix,] measured, [(ion, window), ...]), ...],
+// against the searched windows; the ions are kept in `ions`, whose elements
+// do not move. False with the error set.
+class EntryParser {
+ public:
+  EntryParser(const WindowSearch& search, bool withPrefix) : search_(search), withPrefix_(withPrefix) {}
+
+  bool parse(PyObject* entries, std::vector<ValueEntry>& out) {
+    return parseSequence(entries, "entries", out, [this](PyObject* item, ValueEntry& entry) {
+      return item == Py_None || entryOf(item, entry);
+    });
+  }
+
+ private:
+  bool entryOf(PyObject* item, ValueEntry& out) {
+    PyObject *prefix = NULL, *parts = NULL;
+    PyObject* tuple = PySequence_Tuple(item);
+    if (tuple == NULL) return false;
+    const bool parsed = withPrefix_ ? PyArg_ParseTuple(tuple, "UdO;an entry is (prefix, measured, parts)", &prefix,
+                                                       &out.measured, &parts) != 0 &&
+                                          toString(prefix, out.prefix)
+                                    : PyArg_ParseTuple(tuple, "dO;an entry is (measured, parts)", &out.measured,
+                                                       &parts) != 0;
+    const bool ok = parsed && parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
+      return partOf(part, rows);
+    });
+    Py_DECREF(tuple);
+    out.made = ok;
+    return ok;
+  }
+
+  // (ion, window): the window's rows, searched for that ion.
+  bool partOf(PyObject* item, sumforms::IonRows& out) {
+    PyObject* ion = NULL;
+    Py_ssize_t window = -1;
+    PyObject* pair = PySequence_Tuple(item);
+    bool ok = pair != NULL && PyArg_ParseTuple(pair, "On;a part is (ion, window)", &ion, &window) != 0;
+    Py_XDECREF(pair);
+    if (ok && (window < 0 || static_cast<std::size_t>(window) >= search_.windows())) {
+      PyErr_SetString(PyExc_IndexError, "part: no such window");
       ok = false;
     }
-    if (ok) {
-      ions.emplace_back();
-      ok = toIon(ion, ions.back());
+    try {
+      if (ok) ions_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      ok = false;
     }
-    if (ok) out.found.push_back({reinterpret_cast<RowsObject*>(rows)->rows, &ions.back()});
-    Py_XDECREF(pair);
+    ok = ok && toCandidateIon(ion, ions_.back());
+    if (ok) out = {search_.rows(static_cast<std::size_t>(window)), &ions_.back()};
+    return ok;
   }
-  Py_XDECREF(sequence);
-  Py_DECREF(tuple);
-  return ok;
-}
 
-bool parseLayout(PyObject* names, PyObject* masses, PyObject* valences, PyObject* withCarbon, PyObject* withoutCarbon,
-                 PyObject* carbon, sumforms::TextLayout& out) {
-  if (!parseAlphabet(names, masses, valences, out.alphabet)) return false;
-  const std::size_t width = out.alphabet.size();
-  if (!parseColumns(withCarbon, "with_carbon", width, out.withCarbon) ||
-      !parseColumns(withoutCarbon, "without_carbon", width, out.withoutCarbon) ||
-      !parseColumns(carbon, "carbon", width, out.carbon))
-    return false;
-  if (out.withCarbon.size() != width || out.withoutCarbon.size() != width) {
-    PyErr_SetString(PyExc_ValueError, "with_carbon and without_carbon: every column once");
+  const WindowSearch& search_;
+  const bool withPrefix_;
+  std::deque<sumforms::CandidateIon> ions_;
+};
+
+// (order, limit): 0 search order, 1 by absolute error, 2 Hill order (with
+// `hillColumns`); the first limit kept, -1 all.
+bool parseSelection(int order, long long limit, bool hillAllowed, sumforms::CandidateSelection& out) {
+  if (order < 0 || order > (hillAllowed ? 2 : 1)) {
+    PyErr_SetString(PyExc_ValueError, hillAllowed ? "order: 0 search, 1 error, 2 Hill" : "order: 0 search, 1 error");
     return false;
   }
+  out.order = static_cast<sumforms::CandidateOrder>(order);
+  out.limit = limit < 0 ? -1 : static_cast<int64_t>(limit);
   return true;
 }
 
-// Every candidate line of a chunk of values, as delimited text, made
-// without the interpreter lock; the numbers are those the package computes
-// for its candidates, to the decimals given.
-PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
-  (void)self;
-  static const char* keywords[] = {"names", "masses", "valences", "with_carbon", "without_carbon", "carbon",
-                                   "delimiter", "ion_columns", "order", "limit", "decimals", "entries", "stop",
-                                   NULL};
-  PyObject *names = NULL, *masses = NULL, *valences = NULL, *withCarbon = NULL, *withoutCarbon = NULL,
-           *carbon = NULL, *entriesArg = NULL, *stopArg = Py_None, *delimiterArg = NULL;
-  std::string delimiter;
+// (with_carbon, without_carbon, carbon, delimiter, ion_columns, order, limit,
+// (mass, ppm, mDa, dbe decimals)); the alphabet is the search's.
+bool parseTextLayout(PyObject* what, const sumforms::Alphabet& alphabet, sumforms::TextLayout& out) {
+  PyObject *withCarbon = NULL, *withoutCarbon = NULL, *carbon = NULL, *delimiterArg = NULL;
   int ionColumns = 0, order = 0;
   long long limit = -1;
-  sumforms::TextLayout layout;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOUpiL(iiii)O|O:format_candidates",
-                                   const_cast<char**>(keywords), &names, &masses, &valences, &withCarbon,
-                                   &withoutCarbon, &carbon, &delimiterArg, &ionColumns, &order, &limit,
-                                   &layout.massDecimals, &layout.ppmDecimals, &layout.mdaDecimals,
-                                   &layout.dbeDecimals, &entriesArg, &stopArg) ||
-      !toString(delimiterArg, delimiter))
-    return NULL;
-  if (delimiter.size() != 1 || order < 0 || order > 2) {
-    PyErr_SetString(PyExc_ValueError, "delimiter: one character; order: 0 search, 1 error, 2 Hill");
-    return NULL;
-  }
-  layout.delimiter = delimiter[0];
-  layout.ionColumns = ionColumns != 0;
-  layout.order = static_cast<sumforms::CandidateOrder>(order);
-  layout.limit = limit < 0 ? -1 : static_cast<int64_t>(limit);
-  std::deque<sumforms::TextIon> ions;
-  std::vector<TextEntry> entries;
-  StopPoll stop{};
-  auto toEntry = [&ions](PyObject* item, TextEntry& out) { return toTextEntry(item, out, ions); };
+  std::string delimiter;
+  PyObject* tuple = PySequence_Tuple(what);
+  if (tuple == NULL) return false;
+  const bool parsed =
+      PyArg_ParseTuple(tuple, "OOOUpiL(iiii);a text layout is (with_carbon, without_carbon, carbon, delimiter, "
+                              "ion_columns, order, limit, decimals)",
+                       &withCarbon, &withoutCarbon, &carbon, &delimiterArg, &ionColumns, &order, &limit,
+                       &out.massDecimals, &out.ppmDecimals, &out.mdaDecimals, &out.dbeDecimals) != 0;
+  bool ok = false;
   try {
-    if (!parseLayout(names, masses, valences, withCarbon, withoutCarbon, carbon, layout) ||
-        !parseSequence(entriesArg, "entries", entries, toEntry) || !parseStop(stopArg, stop))
-      return NULL;
+    out.alphabet = alphabet;
+    const std::size_t width = alphabet.size();
+    ok = parsed && toString(delimiterArg, delimiter) &&
+         parseColumns(withCarbon, "with_carbon", width, out.withCarbon) &&
+         parseColumns(withoutCarbon, "without_carbon", width, out.withoutCarbon) &&
+         parseColumns(carbon, "carbon", width, out.carbon) && parseSelection(order, limit, true, out.selection);
+    if (ok && (out.withCarbon.size() != width || out.withoutCarbon.size() != width || delimiter.size() != 1)) {
+      PyErr_SetString(PyExc_ValueError, "with_carbon and without_carbon: every column once; delimiter: one character");
+      ok = false;
+    }
+    if (ok) out.selection.hillColumns = out.withCarbon;
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_NoMemory();
+    ok = false;
   }
-  for (const TextEntry& entry : entries)
-    for (const sumforms::IonRows& part : entry.found)
-      if (part.rows == NULL || part.rows->width() != static_cast<int>(layout.alphabet.size())) {
-        PyErr_SetString(PyExc_ValueError, "rows of another alphabet");
-        return NULL;
-      }
-  std::vector<std::string> texts;
-  bool failed = false, cancelled = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    texts.resize(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
-                                     stop.control());
-  } catch (const std::bad_alloc&) {
-    failed = true;
-  } catch (const sumforms::candidate_text_detail::Cancelled&) {
-    cancelled = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (failed) return PyErr_NoMemory();
-  if (cancelled) {
-    PyErr_SetString(PyExc_KeyboardInterrupt, "formatting stopped");
-    return NULL;
-  }
+  Py_DECREF(tuple);
+  out.delimiter = ok ? delimiter[0] : ',';
+  out.ionColumns = ionColumns != 0;
+  return ok;
+}
+
+// A list of one str per entry (None where the entry was None); steals the texts.
+PyObject* textList(std::vector<std::string>& texts, const std::vector<ValueEntry>& entries) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (list == NULL) return NULL;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+    PyObject* text = Py_None;
+    Py_INCREF(text);
+    if (entries[i].made) {
+      Py_DECREF(text);
+      text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+    }
     if (text == NULL) {
       Py_DECREF(list);
       return NULL;
@@ -799,6 +831,129 @@ PyObject* core_format_candidates(PyObject* self, PyObject* args, PyObject* kwarg
     std::string().swap(texts[i]);  // the text's memory goes back at once
   }
   return list;
+}
+
+// search_windows, and the candidate lines of each value whose entry is given,
+// made in the same stretch without the interpreter lock.
+PyObject* core_search_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_max", "layout",
+                                   "entries", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *ranges = NULL, *windows = NULL, *layoutArg = NULL,
+           *entriesArg = NULL, *stop = Py_None;
+  double dbeMax = 0.0;
+  WindowSearch search;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOdOO|O:search_text", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &ranges, &windows, &dbeMax, &layoutArg, &entriesArg, &stop) ||
+      !search.parse(names, masses, valences, ranges, windows, dbeMax, stop))
+    return NULL;
+  sumforms::TextLayout layout;
+  std::vector<ValueEntry> entries;
+  EntryParser parser(search, true);
+  if (!parseTextLayout(layoutArg, search.alphabet(), layout) || !parser.parse(entriesArg, entries)) return NULL;
+  std::vector<std::string> texts;
+  auto write = [&](sumforms::SearchControl control) {
+    try {
+      texts.resize(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].made)
+          sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
+                                         control);
+    } catch (const sumforms::candidate_text_detail::Cancelled&) {
+      return sumforms::SearchStatus::Cancelled;
+    }
+    return sumforms::SearchStatus::Complete;
+  };
+  if (!search.run(write)) return NULL;
+  PyObject* rows = search.rowsList();
+  PyObject* made = rows == NULL ? NULL : textList(texts, entries);
+  PyObject* result = made == NULL ? NULL : PyTuple_Pack(2, rows, made);
+  Py_XDECREF(rows);
+  Py_XDECREF(made);
+  return result;
+}
+
+// A new bytearray holding a copy of `values`.
+template <class T>
+PyObject* byteArrayOf(const std::vector<T>& values) {
+  static const char kEmpty = 0;
+  const char* data = values.empty() ? &kEmpty : reinterpret_cast<const char*>(values.data());
+  return PyByteArray_FromStringAndSize(data, static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// (counts Rows, mass, mz, ion, offsets): the columns as buffers of int32 and
+// float64 (bytearrays), the offsets a list.
+PyObject* columnsTuple(std::unique_ptr<sumforms::CandidateColumns> columns) {
+  PyObject* offsets = PyList_New(static_cast<Py_ssize_t>(columns->offsets.size()));
+  if (offsets == NULL) return NULL;
+  for (std::size_t i = 0; i < columns->offsets.size(); ++i) {
+    PyObject* offset = PyLong_FromLongLong(columns->offsets[i]);
+    if (offset == NULL) {
+      Py_DECREF(offsets);
+      return NULL;
+    }
+    PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), offset);
+  }
+  PyObject* mass = byteArrayOf(columns->mass);
+  PyObject* mz = mass == NULL ? NULL : byteArrayOf(columns->mz);
+  PyObject* ion = mz == NULL ? NULL : byteArrayOf(columns->ion);
+  std::unique_ptr<sumforms::RowBuffer> counts;
+  try {
+    counts.reset(new sumforms::RowBuffer(std::move(columns->counts)));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  PyObject* rows = ion == NULL || !counts ? NULL : newRows(std::move(counts), false);
+  PyObject* result = rows == NULL ? NULL : PyTuple_Pack(5, rows, mass, mz, ion, offsets);
+  Py_XDECREF(rows);
+  Py_XDECREF(mass);
+  Py_XDECREF(mz);
+  Py_XDECREF(ion);
+  Py_DECREF(offsets);
+  return result;
+}
+
+// search_windows, and the candidates of each value whose entry is given as
+// columns, made in the same stretch without the interpreter lock.
+PyObject* core_search_columns(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static const char* keywords[] = {"names", "masses", "valences", "ranges", "windows", "dbe_max", "order",
+                                   "limit", "entries", "stop", NULL};
+  PyObject *names = NULL, *masses = NULL, *valences = NULL, *ranges = NULL, *windows = NULL, *entriesArg = NULL,
+           *stop = Py_None;
+  double dbeMax = 0.0;
+  int order = 0;
+  long long limit = -1;
+  WindowSearch search;
+  sumforms::CandidateSelection selection;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOdiLO|O:search_columns", const_cast<char**>(keywords), &names,
+                                   &masses, &valences, &ranges, &windows, &dbeMax, &order, &limit, &entriesArg,
+                                   &stop) ||
+      !parseSelection(order, limit, false, selection) ||
+      !search.parse(names, masses, valences, ranges, windows, dbeMax, stop))
+    return NULL;
+  std::vector<ValueEntry> entries;
+  EntryParser parser(search, false);
+  if (!parser.parse(entriesArg, entries)) return NULL;
+  std::unique_ptr<sumforms::CandidateColumns> columns;
+  auto write = [&](sumforms::SearchControl) {
+    columns.reset(new sumforms::CandidateColumns(static_cast<int>(search.alphabet().size())));
+    for (const ValueEntry& entry : entries) {
+      if (entry.made) {
+        sumforms::appendCandidateColumns(search.alphabet(), selection, entry.measured, entry.found, *columns);
+      } else {
+        columns->offsets.push_back(columns->offsets.back());
+      }
+    }
+    return sumforms::SearchStatus::Complete;
+  };
+  if (!search.run(write)) return NULL;
+  PyObject* rows = search.rowsList();
+  PyObject* made = rows == NULL ? NULL : columnsTuple(std::move(columns));
+  PyObject* result = made == NULL ? NULL : PyTuple_Pack(2, rows, made);
+  Py_XDECREF(rows);
+  Py_XDECREF(made);
+  return result;
 }
 
 // glibc raises its mmap threshold to the largest block freed so far, so a
@@ -820,15 +975,6 @@ PyMethodDef coreMethods[] = {
     {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
      "unmap_large_blocks()\n\nHave the C allocator give blocks of 256 KiB and more back to the system when\n"
      "freed (glibc; elsewhere nothing). For a program that owns its process."},
-    {"format_candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_format_candidates)),
-     METH_VARARGS | METH_KEYWORDS,
-     "format_candidates(names, masses, valences, with_carbon, without_carbon, carbon, delimiter,\n"
-     "                  ion_columns, order, limit, decimals, entries, stop=None)\n\n"
-     "One str per entry (prefix, measured, [((molecules, added, lost, charge, name), rows), ...]):\n"
-     "a line per candidate, prefix then formula, [adduct,] mass, [m/z,] ppm, error in mDa and dbe,\n"
-     "joined by delimiter, with decimals (mass, ppm, mDa, dbe); ordered as in the search (0), by\n"
-     "absolute error (1) or by Hill counts (2), the first limit kept (-1: all). Formula columns:\n"
-     "Hill order with and without carbon, and the carbon columns. Made without the interpreter lock."},
     {"search_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_windows)),
      METH_VARARGS | METH_KEYWORDS,
      "search_windows(names, masses, valences, ranges, windows, dbe_max, stop=None)\n\n"
@@ -837,6 +983,25 @@ PyMethodDef coreMethods[] = {
      "row_limit (0: none) bounds the window's rows: a search that finds more keeps its\n"
      "first row_limit rows and ends, its Rows marked truncated. A set Stop ends the call\n"
      "with KeyboardInterrupt."},
+    {"search_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_text)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search_text(names, masses, valences, ranges, windows, dbe_max, layout, entries, stop=None)\n\n"
+     "search_windows(), and (rows, texts): texts has one str per entry, [None | (prefix,\n"
+     "measured, [(ion, window), ...])] with ion (molecules, added, lost, charge, name, index):\n"
+     "a line per candidate of those windows, prefix then formula, [adduct,] mass, [m/z,] ppm,\n"
+     "error in mDa and dbe; None where the entry is None. layout: (with_carbon, without_carbon,\n"
+     "carbon, delimiter, ion_columns, order, limit, (mass, ppm, mDa, dbe decimals)), the\n"
+     "formula columns in Hill order with and without carbon and the carbon columns; order 0\n"
+     "search, 1 by absolute error, 2 Hill counts; the first limit lines kept (-1: all)."},
+    {"search_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_columns)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search_columns(names, masses, valences, ranges, windows, dbe_max, order, limit, entries,\n"
+     "               stop=None)\n\n"
+     "search_windows(), and (rows, (counts, mass, mz, ion, offsets)): the candidates of each\n"
+     "entry, [None | (measured, [(ion, window), ...])] as in search_text, ordered (0 search,\n"
+     "1 by absolute error) and cut at limit (-1: all); entry v's are rows offsets[v] to\n"
+     "offsets[v + 1] of counts (a Rows), mass and mz (float64) and ion (int32, the ion's\n"
+     "index), the last three as bytearrays."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"

@@ -3,12 +3,14 @@
 Values are searched in chunks on a pool of threads, with a bounded number of
 chunks (and rows) in flight, and the raw results come back in input order as
 they complete, so that memory follows the window and not the batch. Each
-chunk is one core call without the interpreter lock; the objects of a result
-are made by the consumer, on its own thread, so that the workers do not
-queue for the lock behind one another, and only output that the core makes
-without the lock (the command line's CSV lines) is made on the workers.
-Costs are measured as they come, in processor time: chunks are sized to
-them, and searches too small to pay for a thread run on the consumer's.
+chunk is one core call without the interpreter lock: its searches, and, with
+a Maker, the output of every value whose rows are its result as they stand
+(the command line's CSV lines, the arrays of find_many(as_array=True)), so
+that the workers need the lock only to start and end a chunk. Values whose
+rows Python must test or score come back as rows, and their objects are made
+by the consumer. Costs are measured as they come, in processor time: chunks
+are sized to them, and searches too small to pay for a thread run on the
+consumer's.
 """
 
 from __future__ import annotations
@@ -23,28 +25,35 @@ from typing import TYPE_CHECKING
 from . import _core
 
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable, Iterator
-    from typing import Any, Optional, Union
+    from collections.abc import Iterable, Iterator
+    from typing import Any, Optional, Protocol
 
     from .search import Plan
 
-    # The measured value and per ion of its plan (ion index, Rows), as
-    # Plan.finish takes them; or the ValueError of a refused value.
-    Found = Union["tuple[float, list[tuple[int, Any]]]", ValueError]
-    Render = Callable[[list[Found], list[Any], Optional[_core.Stop]], list[Any]]
+    class Maker(Protocol):
+        """What a chunk's core call makes of the values whose rows are their result."""
+
+        def entry(self, tag: Any, plan: Plan, measured: float, first_window: int) -> Any:
+            """The core's entry for one value, whose windows start at first_window."""
+
+        def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, list]:
+            """One core call: the Rows of every window, and per entry what
+            was made of it (None where the entry is None)."""
+
+
+class Found(tuple):
+    """A value's rows as the search gave them: (measured, [(ion index, Rows), ...]),
+    as Plan.finish takes them."""
+
+    __slots__ = ()
+
 
 # A chunk is sized so that its searches take about this long and hold about
 # this many rows: long enough that handing it to a thread costs little, short
 # enough that an interrupt or a large result does not wait on many values.
-CHUNK_SECONDS = 0.02
-CHUNK_ROWS = 50_000
+CHUNK_SECONDS = 0.005
+CHUNK_ROWS = 20_000
 LARGEST_CHUNK = 512
-# A chunk's results are rendered on its worker (see stream) only when they
-# hold this many rows, and this many per value: below it the Python work of
-# handing them over would cost the consumer more, in turns at the
-# interpreter lock, than it saves.
-RENDER_ROWS = 1024
-RENDER_ROWS_PER_VALUE = 8
 # Searches that take less than this share of the consumer's time run on the
 # consumer's thread, one chunk at a time.
 SERIAL_SHARE = 0.3
@@ -67,19 +76,29 @@ def thread_count(threads: Optional[int]) -> int:
 
 
 class ChunkSizer:
-    """How many values the next chunk takes, from what the last ones cost."""
+    """How many values the next chunk takes, from what the last ones cost.
+
+    Chunks start at one value and at most double from one to the next: the
+    first values of a batch need not cost what the later ones do (a batch
+    sorted by mass grows its results), and one chunk sized on a cheap start
+    would hold up every result behind it.
+    """
 
     def __init__(self) -> None:
         self.seconds_per_value = 0.0
         self.rows_per_value = 0.0
         self.measured = False
+        self.largest = 1
 
     def size(self) -> int:
         if not self.measured:
             return 1
         by_time = CHUNK_SECONDS / self.seconds_per_value if self.seconds_per_value > 0 else LARGEST_CHUNK
         by_rows = CHUNK_ROWS / self.rows_per_value if self.rows_per_value > 0 else LARGEST_CHUNK
-        return max(1, min(LARGEST_CHUNK, int(min(by_time, by_rows))))
+        return max(1, min(LARGEST_CHUNK, 2 * self.largest, int(min(by_time, by_rows))))
+
+    def taken(self, values: int) -> None:
+        self.largest = max(self.largest, values)
 
     def record(self, values: int, seconds: float, rows: int) -> None:
         if values == 0:
@@ -95,49 +114,71 @@ class ChunkSizer:
 
 class Chunk:
     """Values of one core call: the windows of every value the plans accept,
-    and, per value, its measured value and number of windows or its
-    ValueError. Prepared by the consumer's thread, searched by a worker."""
+    and, per value, its measured value and windows or its ValueError, and its
+    Maker entry. Prepared by the consumer's thread, searched by a worker."""
 
-    __slots__ = ("plan", "entries", "windows", "tags")
+    __slots__ = ("plan", "entries", "windows", "made")
 
-    def __init__(self, items: list[tuple[Plan, object, Any]]) -> None:
+    def __init__(self, items: list[tuple[Plan, object, Any]], maker: Optional[Maker]) -> None:
         # The plans must share their alphabet, ranges and largest dbe (they
         # may differ in their ions and peaks): the chunk is one core call.
         self.plan = items[0][0]
         self.entries: list[Any] = []
         self.windows: list[tuple[float, float, int, float, bool, int]] = []
-        self.tags = [tag for _, _, tag in items]
-        for plan, value, _ in items:
+        self.made: list[Any] = []
+        for plan, value, tag in items:
             try:
-                measured = plan.measured(value)
+                measured, windows, rows_are_result = plan.prepare(value)
             except ValueError as error:
                 self.entries.append(error)
+                self.made.append(None)
                 continue
-            plan_windows = plan.ion_windows(measured)
-            self.entries.append((measured, len(plan_windows)))
-            self.windows.extend(plan_windows)
+            first = len(self.windows)
+            self.entries.append((plan, measured, first, len(windows)))
+            self.windows.extend(windows)
+            self.made.append(maker.entry(tag, plan, measured, first) if maker is not None and rows_are_result else None)
 
     def __len__(self) -> int:
         return len(self.entries)
 
-    def run(self, stop: Optional[_core.Stop], render: Optional[Render]) -> tuple[list[Any], float, int, bool]:
-        """For each value its Found, or what `render` makes of the chunk's
-        when they are many rows; the seconds taken, the rows found, and
-        whether they were rendered. The seconds are the thread's processor
-        time: waits for the interpreter lock are not the search's cost."""
+    def run(self, stop: Optional[_core.Stop], maker: Optional[Maker]) -> tuple[list, Optional[list], float]:
+        """The Rows of every window and what the maker made, by one core
+        call; and the thread's processor time it took (waits for the
+        interpreter lock are not the search's cost)."""
         start = time.thread_time()
-        rows = self.plan.search_windows(self.windows, stop) if self.windows else []
-        count = sum(len(r) for r in rows)
-        outcomes = self.found(rows)
-        rendered = render is not None and count >= max(RENDER_ROWS, RENDER_ROWS_PER_VALUE * len(self.entries))
-        if rendered:
-            outcomes = render(outcomes, self.tags, stop)  # type: ignore[misc]
-        return outcomes, time.thread_time() - start, count, rendered
+        made = None
+        if not self.windows:
+            rows: list = []
+        elif maker is not None and any(entry is not None for entry in self.made):
+            rows, made = maker.search(self.plan, self.windows, self.made, stop)
+        else:
+            rows = self.plan.search_windows(self.windows, stop)
+        return rows, made, time.thread_time() - start
 
-    def found(self, rows: list[Any]) -> list[Found]:
-        taken = iter(rows)
-        return [entry if isinstance(entry, ValueError) else (entry[0], [(ion, next(taken)) for ion in range(entry[1])])
-                for entry in self.entries]
+    def outcomes(self, rows: list, made: Optional[list]) -> list[Any]:
+        """Per value: its ValueError, what the maker made of it, or its Found."""
+        outcomes: list[Any] = []
+        for index, entry in enumerate(self.entries):
+            if isinstance(entry, ValueError):
+                outcomes.append(entry)
+                continue
+            plan, measured, first, count = entry
+            if made is None or made[index] is None:
+                outcomes.append(Found((measured, [(ion, rows[first + ion]) for ion in range(count)])))
+            elif any(rows[window].truncated for window in range(first, first + count)):
+                outcomes.append(_checked(plan, [(ion, rows[first + ion]) for ion in range(count)], made[index]))
+            else:
+                outcomes.append(made[index])
+        return outcomes
+
+
+def _checked(plan: Plan, found: list, made: Any) -> Any:
+    """What was made of rows a row limit cut, or the CandidateLimitError that says so."""
+    try:
+        plan.check_size(found, found)
+    except ValueError as error:
+        return error
+    return made
 
 
 class Pace:
@@ -160,30 +201,31 @@ class Pace:
         return 0.0 < self.consumer_seconds and self.search_seconds < SERIAL_SHARE * self.consumer_seconds
 
     def in_flight(self) -> int:
-        """One chunk per busy worker and one waiting: memory follows the
-        workers, each with the result of one chunk."""
+        """Two chunks per busy worker: results come back in input order, so
+        that a chunk slower than the others would leave the workers idle
+        behind it if each had only its own; memory follows the workers, each
+        with the results of two chunks."""
         if self.consumer_seconds <= 0.0:
-            return self.workers + 1
+            return 2 * self.workers
         busy = math.ceil(self.search_seconds / self.consumer_seconds)
-        return max(1, min(self.workers, busy)) + 1
+        return 2 * max(1, min(self.workers, busy))
 
 
 def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = None,
-           render: Optional[Render] = None) -> Iterator[Any]:
-    """The raw result of each (plan, value, tag), in input order.
+           maker: Optional[Maker] = None) -> Iterator[Any]:
+    """For each (plan, value, tag), in input order: its ValueError, what
+    `maker` made of it (when its rows are its result as they stand), or its
+    Found rows.
 
-    With `render`, what render(founds, tags, stop) makes of each chunk's raw
-    results instead, made on the worker's thread (e.g. the output text, by
-    a call without the interpreter lock). Reads `items` only as far as the
-    chunks in flight need. Closing the generator (or an exception in the
-    consumer, such as KeyboardInterrupt) ends the searches still running at
-    once and starts no others.
+    Reads `items` only as far as the chunks in flight need. Closing the
+    generator (or an exception in the consumer, such as KeyboardInterrupt)
+    ends the searches still running at once and starts no others.
     """
     workers = thread_count(threads)
     sizer = ChunkSizer()
     source = iter(items)
     if workers == 1:
-        yield from _serial(source, sizer, render)
+        yield from _serial(source, sizer, maker)
         return
     from concurrent.futures import ThreadPoolExecutor
 
@@ -203,28 +245,27 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     try:
         exhausted = False
         while True:
-            # The consumer's processor time: preparing chunks, rendering
-            # small ones, and whatever it does with each outcome.
+            # The consumer's processor time: preparing chunks, and whatever
+            # it does with each outcome.
             started = time.thread_time()
             searched_here = 0.0
             while not exhausted and room():
-                chunk = _next_chunk(source, sizer)
+                chunk = _next_chunk(source, sizer, maker)
                 if chunk is None:
                     exhausted = True
                     break
-                pending.append((chunk, pool.submit(chunk.run, stop, render)))
+                pending.append((chunk, pool.submit(chunk.run, stop, maker)))
             if pending:
                 chunk, future = pending.popleft()
-                outcomes, seconds, rows, rendered = future.result()
-                sizer.record(len(chunk), seconds, rows)
-                if render is not None and not rendered:
-                    outcomes = render(outcomes, chunk.tags, None)
+                rows, made, seconds = future.result()
+                sizer.record(len(chunk), seconds, sum(map(len, rows)))
+                outcomes = chunk.outcomes(rows, made)
             else:
                 # Small searches: on this thread, as with one thread.
-                chunk = None if exhausted else _next_chunk(source, sizer)
+                chunk = None if exhausted else _next_chunk(source, sizer, maker)
                 if chunk is None:
                     return
-                outcomes, seconds = _run_here(chunk, sizer, render)
+                outcomes, seconds = _run_here(chunk, sizer, maker)
                 searched_here = seconds
             yield from outcomes
             pace.record(seconds, time.thread_time() - started - searched_here)
@@ -235,22 +276,22 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         pool.shutdown(wait=True)
 
 
-def _next_chunk(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer) -> Optional[Chunk]:
+def _next_chunk(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, maker: Optional[Maker]) -> Optional[Chunk]:
     items = list(itertools.islice(source, sizer.size()))
-    return Chunk(items) if items else None
+    sizer.taken(len(items))
+    return Chunk(items, maker) if items else None
 
 
-def _run_here(chunk: Chunk, sizer: ChunkSizer, render: Optional[Render]) -> tuple[list[Any], float]:
-    """A chunk searched (and rendered) on the calling thread: its outcomes
-    and the seconds of its search."""
-    outcomes, seconds, rows, rendered = chunk.run(None, render)
-    sizer.record(len(chunk), seconds, rows)
-    return (outcomes if render is None or rendered else render(outcomes, chunk.tags, None)), seconds
+def _run_here(chunk: Chunk, sizer: ChunkSizer, maker: Optional[Maker]) -> tuple[list[Any], float]:
+    """A chunk searched on the calling thread: its outcomes and the seconds of its search."""
+    rows, made, seconds = chunk.run(None, maker)
+    sizer.record(len(chunk), seconds, sum(map(len, rows)))
+    return chunk.outcomes(rows, made), seconds
 
 
-def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, render: Optional[Render]) -> Iterator[Any]:
+def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, maker: Optional[Maker]) -> Iterator[Any]:
     while True:
-        chunk = _next_chunk(source, sizer)
+        chunk = _next_chunk(source, sizer, maker)
         if chunk is None:
             return
-        yield from _run_here(chunk, sizer, render)[0]
+        yield from _run_here(chunk, sizer, maker)[0]

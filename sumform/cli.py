@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING
 
 from . import _core
 from .adducts import COMMON_ADDUCTS
-from .batch import stream
+from .batch import Found, stream
 from .elements import DEFAULT_ELEMENTS
 from .rules import DEFAULT_RULE, DEPRECATED, RULES, describe
 from .scoring import DEFAULT_PRIOR, INSTRUMENTS
@@ -503,9 +503,10 @@ class DelimitedWriter:
     """CSV or TSV: one row per candidate, the input columns carried first,
     then the query as written.
 
-    The lines are made by the core (``render``) where the rows of the search
-    are the result as they stand; where Python has rules left to test on
-    them, or scores to add, by ``lines``, to the same decimals.
+    The lines are made by the batch's core call (the writer is its Maker:
+    ``entry``, ``search``) where the rows of the search are the result as
+    they stand; where Python has rules left to test on them, or scores to
+    add, by ``lines``, to the same decimals.
     """
 
     OUTPUT = ("query", "formula", "adduct", "mass", "mz", "ppm", "error_mDa", "dbe")
@@ -556,44 +557,22 @@ class DelimitedWriter:
             return '"' + cell.replace('"', '""') + '"'
         return cell
 
-    def render(self, found: list[Any], jobs: list[Job], stop: Any) -> list[Any]:
-        """The text of each job of a chunk (or its ValueError), made on the
-        worker's thread by one core call without the interpreter lock; the
-        jobs whose rows Python must test or score stay as found."""
-        outcomes: list[Any] = list(found)
-        entries, places = [], []
-        for place, (outcome, job) in enumerate(zip(found, jobs)):
-            if isinstance(outcome, ValueError):
-                continue
-            measured, parts = outcome
-            if not job.plan.rows_are_result(measured):
-                continue
-            try:
-                job.plan.kept(measured, parts)
-            except ValueError as error:
-                outcomes[place] = error
-                continue
-            terms = _ion_terms(job.plan)
-            entries.append((self._prefix(job), measured, [(terms[ion], rows) for ion, rows in parts]))
-            places.append(place)
-        if entries:
-            plan = jobs[0].plan
-            a = plan.alphabet
-            carbon, with_carbon, without_carbon = plan.hill_columns
-            order = {"none": 0, "error": 1, "formula": 2}[plan.sort]
-            decimals = (DECIMALS["mass"], DECIMALS["ppm"], DECIMALS["error_mDa"], DECIMALS["dbe"])
-            texts = _core.format_candidates(a.names, a.masses, a.valences, with_carbon, without_carbon, carbon,
-                                            self.delimiter, self.layout.ion, order,
-                                            -1 if plan.limit is None else plan.limit, decimals, entries, stop)
-            for place, text in zip(places, texts):
-                outcomes[place] = text
-        return outcomes
+    def entry(self, job: Job, plan: Plan, measured: float, first_window: int) -> Any:
+        """The core's entry for the lines of one value."""
+        return self._prefix(job), measured, [(ion, first_window + ion[5]) for ion in plan.core_ions]
 
-
-def _ion_terms(plan: Plan) -> list[tuple[int, float, float, int, str]]:
-    """Each ion's m/z terms as the core's text writer takes them."""
-    return [(ion.molecules, ion.added_mass, ion.lost_mass, ion.charge, "" if ion.kind == "neutral" else ion.name)
-            for ion in plan.ions]
+    def search(self, plan: Plan, windows: list, entries: list, stop: Any) -> tuple[list, list]:
+        """The Rows of every window and the text of every entry, by one core
+        call without the interpreter lock."""
+        a = plan.alphabet
+        carbon, with_carbon, without_carbon = plan.hill_columns
+        order = {"none": 0, "error": 1, "formula": 2}[plan.sort]
+        # No list holds more than sys.maxsize lines: a larger limit cuts nothing.
+        limit = -1 if plan.limit is None else min(plan.limit, sys.maxsize)
+        decimals = (DECIMALS["mass"], DECIMALS["ppm"], DECIMALS["error_mDa"], DECIMALS["dbe"])
+        layout = (with_carbon, without_carbon, carbon, self.delimiter, self.layout.ion, order, limit, decimals)
+        return _core.search_text(a.names, a.masses, a.valences, plan.ranges, windows, plan.dbe_max, layout, entries,
+                                 stop=stop)
 
 
 def _finite(record: dict) -> dict:
@@ -816,8 +795,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
             with held():
                 output.write(writer.begin())
             # Scored output is written in Python: the core's lines have no scores.
-            render = None if layout.scored else getattr(writer, "render", None)
-            with contextlib.closing(_results(jobs, args.threads, inputs, progress, render)) as results:
+            maker = None if layout.scored or not isinstance(writer, DelimitedWriter) else writer
+            with contextlib.closing(_results(jobs, args.threads, inputs, progress, maker)) as results:
                 for job, candidates in results:
                     if args.plot is not None:
                         candidates = list(candidates)
@@ -840,9 +819,9 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
 
 
 def _results(jobs: Iterator[Job], threads: Optional[int], inputs: Inputs, progress: Progress,
-             render: Optional[Any]) -> Iterator[tuple[Job, Any]]:
+             maker: Optional[Any]) -> Iterator[tuple[Job, Any]]:
     """Each job with its candidates (or with its text, when the writer
-    rendered it), in input order; skipped ones reported."""
+    made it), in input order; skipped ones reported."""
     waiting: collections.deque[Job] = collections.deque()
 
     def submitted() -> Iterator[tuple[Plan, float, Job]]:
@@ -850,14 +829,14 @@ def _results(jobs: Iterator[Job], threads: Optional[int], inputs: Inputs, progre
             waiting.append(job)
             yield job.plan, job.value, job
 
-    with contextlib.closing(stream(submitted(), threads, render)) as found:
+    with contextlib.closing(stream(submitted(), threads, maker)) as found:
         for outcome in found:
             job = waiting.popleft()
             try:
                 if isinstance(outcome, ValueError):
                     raise outcome
-                if isinstance(outcome, str):
-                    yield job, outcome
+                if type(outcome) is not Found:
+                    yield job, outcome  # the writer's text
                     continue
                 measured, found = outcome
                 yield job, job.plan.candidates(measured, job.plan.kept(measured, found))

@@ -159,7 +159,8 @@ class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
     __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "rules",
-                 "judges", "scoring", "scorer", "sort_option", "sort", "limit", "as_array", "max_candidates")
+                 "judges", "ion_judges", "core_ions", "scoring", "scorer", "sort_option", "sort", "limit", "as_array",
+                 "max_candidates")
 
     def __init__(
         self,
@@ -199,7 +200,7 @@ class Plan:
             raise ValueError(f"charge must fit in 32 bits, not {charge}")
         self.ions: list[Ion] = ions_for(adduct, charge)
         self.rules = resolve(rule)
-        self.judges = self._judges()
+        self._judge_ions()
         # Kept for the peaks of single rows of a batch (with_peaks).
         self.scoring = dict(instrument=instrument, settings=score_settings, prior=prior, prior_penalty=prior_penalty,
                             monoisotopic_penalty=monoisotopic_penalty)
@@ -220,8 +221,21 @@ class Plan:
                 raise ValueError(f"max_candidates must be at least 1, not {max_candidates}")
         self.max_candidates = max_candidates
 
-    def _judges(self) -> dict[str, Judge]:
-        return {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
+    def _judge_ions(self) -> None:
+        """The judge of each ion, by name and in the order of the ions, with
+        the search's part of the rules: (judge, parity, least dbe, legacy filter)."""
+        self.judges = {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
+        self.ion_judges = []
+        for ion in self.ions:
+            judge = self.judges[ion.name]
+            hints = judge.hints
+            parity = _ANY_PARITY if hints.parity is None else hints.parity
+            dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
+            self.ion_judges.append((judge, parity, dbe_min, hints.legacy_seven))
+        # Each ion as the core's candidate writers take it: m/z terms, name
+        # ("" for a neutral search) and index.
+        self.core_ions = [(ion.molecules, ion.added_mass, ion.lost_mass, ion.charge,
+                           "" if ion.kind == "neutral" else ion.name, index) for index, ion in enumerate(self.ions)]
 
     def _sort(self) -> str:
         """The order asked for, checked: by score with peaks unless told otherwise."""
@@ -245,7 +259,7 @@ class Plan:
             raise ValueError(f"charge must fit in 32 bits, not {charge}")
         other = self._copy()
         other.ions = ions_for(adduct, charge)
-        other.judges = other._judges()
+        other._judge_ions()
         return other
 
     def with_peaks(self, peaks: Peaks) -> Plan:
@@ -268,6 +282,8 @@ class Plan:
 
     def measured(self, value: object) -> float:
         """A measured mass or m/z, checked (with peaks: the first one within its window)."""
+        if type(value) is float and 0.0 < value < math.inf and self.scorer is None:
+            return value  # the common case, which a batch checks for every value
         number = _real(value, "mass" if self.neutral_search else "m/z")
         if number <= 0.0:
             raise ValueError(f"{'mass' if self.neutral_search else 'm/z'} must be positive, not {number!r}")
@@ -299,21 +315,29 @@ class Plan:
 
     def _judge(self, index: int, lowest_mass: float) -> Judge:
         """The judge of ion `index` with only the tests that M of at least that mass needs."""
-        return self.judges[self.ions[index].name].for_masses_above(lowest_mass)
+        return self.ion_judges[index][0].for_masses_above(lowest_mass)
 
     def ion_windows(self, measured: float) -> list[tuple[float, float, int, float, bool, int]]:
         """For each ion of the measured value, the core's window of M: (mass_low,
         mass_high, parity, dbe_min, legacy_seven, row_limit), with the rules'
         search hints."""
+        return self.prepare(measured)[1]
+
+    def prepare(self, value: object) -> tuple[float, list[tuple[float, float, int, float, bool, int]], bool]:
+        """The measured value checked, its windows (see ion_windows), and
+        whether the rows the search gives are the result as they stand: no
+        rule left to test on them, no scores to compute."""
+        measured = self.measured(value)
         low, high = self.window(measured)
         windows = []
-        for index, (ion, mass_low) in enumerate(zip(self.ions, self._lowest_masses(measured))):
-            hints = self.judges[ion.name].hints
-            parity = _ANY_PARITY if hints.parity is None else hints.parity
-            dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
-            windows.append((mass_low, _mass_window(ion, low, high)[1], parity, dbe_min, hints.legacy_seven,
-                            self._row_limit(not self._judge(index, mass_low).tests)))
-        return windows
+        rows_are_result = self.scorer is None
+        for ion, (judge, parity, dbe_min, legacy_seven) in zip(self.ions, self.ion_judges):
+            mass_low, mass_high = _mass_window(ion, low, high)
+            mass_low = max(mass_low, 5e-324)
+            tested = bool(judge.for_masses_above(mass_low).tests) if judge.tests else False
+            rows_are_result = rows_are_result and not tested
+            windows.append((mass_low, mass_high, parity, dbe_min, legacy_seven, self._row_limit(not tested)))
+        return measured, windows, rows_are_result
 
     def _row_limit(self, rows_are_result: bool) -> int:
         """The most rows a core search keeps: the limit when the search order
@@ -332,12 +356,6 @@ class Plan:
         """One Rows per window, from one core call without the interpreter lock."""
         a = self.alphabet
         return _core.search_windows(a.names, a.masses, a.valences, self.ranges, windows, self.dbe_max, stop=stop)
-
-    def rows_are_result(self, measured: float) -> bool:
-        """Whether the rows the search gives for this value are the result's
-        as they stand: no rule left to test on them, no scores to compute."""
-        return self.scorer is None and not any(
-            self._judge(index, mass).tests for index, mass in enumerate(self._lowest_masses(measured)))
 
     def finish(self, measured: float, found: list) -> Result:
         """The result of the rows found per ion, as find() gives it."""
@@ -359,10 +377,11 @@ class Plan:
         for index, rows in found:
             judge = self._judge(index, lowest[index])
             kept.append((index, [row for row in _row_lists(rows) if judge.keeps(row)] if judge.tests else rows))
-        self._check_size(found, kept)
+        self.check_size(found, kept)
         return kept
 
-    def _check_size(self, found: list, kept: list) -> None:
+    def check_size(self, found: list, kept: list) -> None:
+        """CandidateLimitError when a row limit cut the result short."""
         if not any(rows.truncated for _, rows in found) or self._first_rows_suffice(found, kept):
             return
         total = sum(len(rows) for _, rows in found)
@@ -487,10 +506,7 @@ class Plan:
                 ion.kind == "neutral", with_carbon, without_carbon, carbon, by_error, limit)
 
     def _array(self, found: list, measured: float) -> ArrayResult:
-        try:
-            import numpy
-        except ImportError:
-            raise ImportError("as_array=True needs NumPy (Debian: python3-numpy)") from None
+        numpy = _numpy()
         width = len(self.alphabet.names)
         parts = [numpy.asarray(rows, dtype=numpy.int32).reshape(-1, width) for _, rows in found]
         counts = numpy.concatenate(parts) if len(parts) > 1 else parts[0]
@@ -509,6 +525,42 @@ class Plan:
         if self.limit is not None:
             counts, mass, mz, adduct = (x[: self.limit] for x in (counts, mass, mz, adduct))
         return ArrayResult(counts, self.alphabet.names, mass, mz, adduct, tuple(ion.name for ion in self.ions))
+
+
+class _ArrayMaker:
+    """The ArrayResult of each value whose rows are its result, made by the
+    batch's core call (ordered and cut there) as columns of the whole chunk,
+    each value's result a slice of them."""
+
+    def __init__(self) -> None:
+        self.numpy = _numpy()
+
+    def entry(self, tag: Any, plan: Plan, measured: float, first_window: int) -> Any:
+        return measured, [(ion, first_window + ion[5]) for ion in plan.core_ions]
+
+    def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, list]:
+        a, numpy = plan.alphabet, self.numpy
+        order = 1 if plan.sort == "error" else 0
+        # No buffer holds more than sys.maxsize rows: a larger limit cuts nothing.
+        limit = -1 if plan.limit is None else min(plan.limit, sys.maxsize)
+        rows, (counts, mass, mz, ion, offsets) = _core.search_columns(
+            a.names, a.masses, a.valences, plan.ranges, windows, plan.dbe_max, order, limit, entries, stop=stop)
+        counts = numpy.asarray(counts).reshape(-1, len(a.names))
+        mass, mz = numpy.frombuffer(mass), numpy.frombuffer(mz)
+        adduct = numpy.frombuffer(ion, dtype=numpy.int32)
+        adducts = tuple(i.name for i in plan.ions)
+        made = [None if entry is None else
+                ArrayResult(counts[start:end], a.names, mass[start:end], mz[start:end], adduct[start:end], adducts)
+                for entry, start, end in zip(entries, offsets, offsets[1:])]
+        return rows, made
+
+
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("as_array=True needs NumPy (Debian: python3-numpy)") from None
+    return numpy
 
 
 def _mass_window(ion: Ion, low: float, high: float) -> tuple[float, float]:
@@ -720,12 +772,13 @@ def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> It
     yields its ValueError instead of a result, so that one bad value does
     not cost the others.
     """
-    from .batch import stream
+    from .batch import Found, stream
 
-    with contextlib.closing(stream(((plan, value, None) for value in masses), threads)) as found:
+    maker = _ArrayMaker() if plan.as_array and plan.scorer is None else None
+    with contextlib.closing(stream(((plan, value, None) for value in masses), threads, maker)) as found:
         for outcome in found:
-            if isinstance(outcome, ValueError):
-                yield outcome
+            if type(outcome) is not Found:
+                yield outcome  # a ValueError, or the maker's result
                 continue
             try:
                 yield plan.finish(*outcome)

@@ -174,6 +174,41 @@ def test_streamed_results_equal_serial_finds_for_any_thread_count():
         assert [str(r) if isinstance(r, ValueError) else r for r in streamed] == serial
 
 
+def assert_same_arrays(got, expected):
+    assert isinstance(got, sumform.search.ArrayResult), got
+    assert (got.elements, got.adducts) == (expected.elements, expected.adducts)
+    for name in ("counts", "mass", "mz", "adduct"):
+        a, b = getattr(got, name), getattr(expected, name)
+        assert a.dtype == b.dtype and a.shape == b.shape, name
+        assert a.tobytes() == b.tobytes(), name  # bit for bit, in the same order
+
+
+@pytest.mark.parametrize("adduct", [None, "[M+H]+,[M+Na]+"])
+@pytest.mark.parametrize("rule", ["none", "default", "golden"])
+def test_batch_arrays_equal_those_of_find(adduct, rule):
+    # The batch makes the arrays of a whole chunk in its core call, except
+    # where Python tests rules on the rows (golden; SENIOR below about 70 u).
+    pytest.importorskip("numpy")
+    masses = [60.02, 18.0106, -1.0] + MASSES + [150.2, 1e308]
+    for sort, limit, budget in (("error", None, None), ("none", None, None), ("error", 3, None), ("none", 4, 5),
+                                ("error", None, 40)):
+        options = dict(adduct=adduct, rule=rule, sort=sort, limit=limit, max_candidates=budget, as_array=True,
+                       **MANY)
+        expected = []
+        for mass in masses:
+            try:
+                expected.append(sumform.find(mass, **options))
+            except ValueError as error:
+                expected.append(error)
+        for threads in (1, 3):
+            got = sumform.find_many(masses, threads=threads, errors="record", **options)
+            for mass, g, e in zip(masses, got, expected):
+                if isinstance(e, ValueError):
+                    assert type(g) is type(e) and str(g) == str(e), (mass, sort, limit)
+                else:
+                    assert_same_arrays(g, e)
+
+
 def test_find_many_records_or_raises_with_the_index():
     masses = [180.0634, float("nan"), 342.1162]
     recorded = sumform.find_many(masses, ppm=3, elements=CHO, errors="record")
