@@ -46,17 +46,7 @@ class PairLookup {
       const double value = static_cast<double>(valueAt(y));
       byResidue_.push_back({exactResidue(value), value, static_cast<int32_t>(y)});
     }
-    std::sort(byResidue_.begin(), byResidue_.end());
-    // bucketStart_[b]: the first residue at or above b * step / buckets, so
-    // that a lookup starts next to its interval instead of bisecting.
-    bucketStart_.resize(buckets_ + 1);
-    for (std::size_t b = 0; b <= buckets_; ++b) {
-      const double bound = static_cast<double>(b) * step / static_cast<double>(buckets_);
-      bucketStart_[b] = static_cast<std::size_t>(
-          std::lower_bound(byResidue_.begin(), byResidue_.end(), bound,
-                           [](const Residue& r, double v) { return r.value < v; }) -
-          byResidue_.begin());
-    }
+    sortByResidue();
   }
 
   // Calls take(k, y) for each y with a k in [0, kLast] such that v + k * step
@@ -89,6 +79,27 @@ class PairLookup {
     }
   };
 
+  // The residues in the order std::sort gives (residue, then count: a total
+  // order), found bucket by bucket: they spread over [0, step), so that each
+  // bucket holds a few and the work is linear rather than n log n. Sets
+  // bucketStart_[b], the first residue of bucket b or above, so that a lookup
+  // starts next to its interval instead of bisecting.
+  void sortByResidue() {
+    const auto bucketOf = [this](double residue) {
+      return std::min(buckets_ - 1, static_cast<std::size_t>(residue * bucketsPerMass_));  // monotone in residue
+    };
+    bucketStart_.assign(buckets_ + 1, 0);
+    for (const Residue& r : byResidue_) ++bucketStart_[bucketOf(r.value) + 1];
+    for (std::size_t b = 0; b < buckets_; ++b) bucketStart_[b + 1] += bucketStart_[b];
+    std::vector<std::size_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
+    std::vector<Residue> sorted(byResidue_.size());
+    for (const Residue& r : byResidue_) sorted[next[bucketOf(r.value)]++] = r;
+    for (std::size_t b = 0; b < buckets_; ++b)
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b]),
+                sorted.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b + 1]));
+    byResidue_.swap(sorted);
+  }
+
   // v modulo step in [0, step]; exact up to the final correction.
   double exactResidue(double v) const {
     double r = std::fmod(v, step_);
@@ -109,6 +120,8 @@ class PairLookup {
     // Locals, so that they stay in registers across the calls of take().
     const double step = step_, inverseStep = inverseStep_, last = static_cast<double>(kLast);
     // One bucket early: the rounding of from * buckets / step may overshoot.
+    // Every residue of at least `from` lies in that bucket or later ones,
+    // since the bucket of a residue grows with it.
     const int64_t at = floorToInt64(from * bucketsPerMass_) - 1;
     const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(buckets_, static_cast<std::size_t>(at));
     const Residue* r = byResidue_.data() + bucketStart_[bucket];
