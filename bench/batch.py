@@ -5,8 +5,9 @@ sumform command line and of find_many, with one thread and with the default.
 
 `./dev bench --batch` runs this. Every figure comes from a child process:
 peak RSS from wait4 (the largest of --repeat runs), time from the wall clock
-(the best), Ctrl-C latency from the SIGINT to the child's exit. --quick runs smaller inputs (a smoke run, not the
-measurement).
+(the best), Ctrl-C latency from the SIGINT to the child's exit and, for the
+API, to the moment the caller has its KeyboardInterrupt. --quick runs smaller
+inputs (a smoke run, not the measurement).
 """
 
 import argparse
@@ -51,21 +52,28 @@ def measure(command):
 
 
 def interrupt_latency(command):
-    """Seconds from SIGINT to the child's exit, and its exit status."""
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    """Seconds from SIGINT to the child's exit, to the moment the child says
+    it caught the KeyboardInterrupt (the wall-clock time it prints; None if
+    it prints none), and its exit status."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              preexec_fn=default_sigint)
     time.sleep(INTERRUPT_AFTER)
     if child.poll() is not None:
-        return None, child.returncode
-    sent = time.perf_counter()
+        return None, None, child.returncode
+    sent = time.time()
     child.send_signal(signal.SIGINT)
     try:
-        child.wait(timeout=120)
+        printed, _ = child.communicate(timeout=120)
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait()
-        return float("inf"), child.returncode
-    return time.perf_counter() - sent, child.returncode
+        return float("inf"), None, child.returncode
+    exited = time.time() - sent
+    try:
+        caught = float(printed.strip()) - sent
+    except ValueError:
+        caught = None
+    return exited, caught, child.returncode
 
 
 def write_lines(path, values):
@@ -136,11 +144,17 @@ def interrupt_cases(python, tmp):
     heavy = os.path.join(tmp, "heavy.txt")
     write_lines(heavy, [f"{900.0 + i * 0.37:.4f}" for i in range(200)])
     yield "Ctrl-C, CLI batch", sumform + ["-i", heavy, "--tolerance", "0.5", "-f", "csv"]
+    # The caller has the KeyboardInterrupt at once; the process then frees
+    # the candidates found so far, which takes a while of its own.
     script = (
-        "import sys, sumform\n"
+        "import sys, time, sumform\n"
         "masses = [900.0 + i * 0.37 for i in range(200)]\n"
         "threads = None if sys.argv[1] == 'default' else int(sys.argv[1])\n"
-        "sumform.find_many(masses, tolerance=0.5, threads=threads)\n"
+        "try:\n"
+        "    sumform.find_many(masses, tolerance=0.5, threads=threads)\n"
+        "except KeyboardInterrupt:\n"
+        "    print(time.time(), flush=True)\n"
+        "    raise\n"
     )
     yield "Ctrl-C, find_many", [python, "-P", "-c", script, "THREADS"]
 
@@ -164,13 +178,15 @@ def main():
                 figures.append({"batch": name, "threads": threads, "seconds": seconds, "rss_mb": rss, "exit": status})
                 print(f"{name:36} {threads:>7} {seconds:8.2f} {rss:8.0f} {status:4}", flush=True)
         print(flush=True)
-        print(f"{'interrupt':36} {'threads':>7} {'latency':>8} {'exit':>4}", flush=True)
+        print(f"{'interrupt':36} {'threads':>7} {'exited':>8} {'caught':>8} {'exit':>4}", flush=True)
         for name, command in interrupt_cases(options.python, tmp):
             for threads in ("1", "4", "default"):
-                latency, status = interrupt_latency(with_threads(command, threads))
-                figures.append({"batch": name, "threads": threads, "latency": latency, "exit": status})
+                latency, caught, status = interrupt_latency(with_threads(command, threads))
+                figures.append({"batch": name, "threads": threads, "latency": latency, "caught": caught,
+                                "exit": status})
                 shown = "done" if latency is None else f"{latency:.3f}"
-                print(f"{name:36} {threads:>7} {shown:>8} {status:4}", flush=True)
+                held = "" if caught is None else f"{caught:.3f}"
+                print(f"{name:36} {threads:>7} {shown:>8} {held:>8} {status:4}", flush=True)
     if options.json:
         with open(options.json, "w") as f:
             json.dump(figures, f, indent=1)

@@ -224,7 +224,10 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     workers = thread_count(threads)
     sizer = ChunkSizer()
     source = iter(items)
-    if workers == 1:
+    # One value is one core call: no thread can share it.
+    first = list(itertools.islice(source, 2))
+    source = itertools.chain(first, source)
+    if workers == 1 or len(first) < 2:
         yield from _serial(source, sizer, maker)
         return
     from concurrent.futures import ThreadPoolExecutor
