@@ -303,8 +303,8 @@ class Plan:
         return (high - low) / 2
 
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Result:
-        value = self.measured(measured)
-        return self.finish(value, list(enumerate(self.search_windows(self.ion_windows(value), stop))))
+        value, windows, _ = self.prepare(measured)
+        return self.finish(value, list(enumerate(self.search_windows(windows, stop))))
 
     # ---------------------------------------------------------------- batches
 
@@ -317,16 +317,12 @@ class Plan:
         """The judge of ion `index` with only the tests that M of at least that mass needs."""
         return self.ion_judges[index][0].for_masses_above(lowest_mass)
 
-    def ion_windows(self, measured: float) -> list[tuple[float, float, int, float, bool, int]]:
-        """For each ion of the measured value, the core's window of M: (mass_low,
-        mass_high, parity, dbe_min, legacy_seven, row_limit), with the rules'
-        search hints."""
-        return self.prepare(measured)[1]
-
     def prepare(self, value: object) -> tuple[float, list[tuple[float, float, int, float, bool, int]], bool]:
-        """The measured value checked, its windows (see ion_windows), and
-        whether the rows the search gives are the result as they stand: no
-        rule left to test on them, no scores to compute."""
+        """The measured value checked; for each of its ions the core's window
+        of M: (mass_low, mass_high, parity, dbe_min, legacy_seven, row_limit),
+        with the rules' search hints; and whether the rows the search gives
+        are the result as they stand: no rule left to test on them, no
+        scores to compute."""
         measured = self.measured(value)
         low, high = self.window(measured)
         windows = []

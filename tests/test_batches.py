@@ -115,7 +115,7 @@ def test_large_results_are_sorted_as_arrays_like_small_ones():
     pytest.importorskip("numpy")
     wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none")
     plan = sumform.search.Plan(**wide)
-    found = list(enumerate(plan.search_windows(plan.ion_windows(800.3))))
+    found = list(enumerate(plan.search_windows(plan.prepare(800.3)[1])))
     assert sum(len(rows) for _, rows in found) > sumform.search._CANDIDATE_SLICE
     for sort in ("error", "formula"):
         plan.sort = sort
