@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/alphabet.hpp"
@@ -42,6 +44,51 @@ struct CandidateSelection {
   std::vector<int> hillColumns;
 };
 
+// The bits of a non-negative double, which order as the values do.
+inline uint64_t orderedBits(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// `order` (indices into keys) sorted by key, equal keys in their order. A
+// few rows: (key, index) pairs, all distinct, so an unstable sort is the
+// stable one; many: a least-significant-digit radix sort, four passes of 16
+// bits, whose bucket table would dominate a small sort. Throws std::bad_alloc.
+inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
+  constexpr int kDigit = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (order.size() < kBuckets) {
+    std::vector<std::pair<uint64_t, std::size_t>> keyed(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) keyed[i] = {keys[order[i]], order[i]};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    return;
+  }
+  std::vector<std::size_t> next(order.size()), start(kBuckets);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i : order) ++start[(keys[i] >> shift) & (kBuckets - 1)];
+    if (start[(keys[order.front()] >> shift) & (kBuckets - 1)] == order.size()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (std::size_t i : order) next[start[(keys[i] >> shift) & (kBuckets - 1)]++] = i;
+    order.swap(next);
+  }
+}
+
+// 0 .. errors.size() - 1 by absolute error, stable (as Python's sort).
+inline std::vector<std::size_t> byAbsoluteError(const std::vector<double>& errors) {
+  std::vector<uint64_t> keys(errors.size());
+  std::vector<std::size_t> order(errors.size());
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    keys[i] = orderedBits(std::fabs(errors[i]));
+    order[i] = i;
+  }
+  stableSortByKey(keys, order);
+  return order;
+}
+
 struct CandidateRow {
   const int32_t* counts;
   const CandidateIon* ion;
@@ -62,8 +109,12 @@ inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, con
     }
   }
   if (selection.order == CandidateOrder::Error) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const CandidateRow& a, const CandidateRow& b) { return std::fabs(a.error) < std::fabs(b.error); });
+    std::vector<double> errors(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) errors[i] = rows[i].error;
+    std::vector<CandidateRow> ordered(rows.size());
+    const std::vector<std::size_t> order = byAbsoluteError(errors);
+    for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = rows[order[i]];
+    rows.swap(ordered);
   } else if (selection.order == CandidateOrder::Hill) {
     std::stable_sort(rows.begin(), rows.end(), [&selection](const CandidateRow& a, const CandidateRow& b) {
       for (int column : selection.hillColumns)

@@ -29,6 +29,7 @@
 
 #include "core/alphabet.hpp"
 #include "core/composition_query.hpp"
+#include "core/candidate_rows.hpp"
 #include "core/candidate_values.hpp"
 
 namespace sumforms {
@@ -287,39 +288,6 @@ inline PyObject* makeCandidateType() {
   return PyType_FromSpec(&definition);
 }
 
-// The bits of a non-negative double, which order as the values do.
-inline uint64_t orderedBits(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-// `order` (indices into keys) sorted by key, equal keys in their order. A
-// few rows: (key, index) pairs, all distinct, so an unstable sort is the
-// stable one; many: a least-significant-digit radix sort, four passes of 16
-// bits, whose bucket table would dominate a small sort.
-inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
-  constexpr int kDigit = 16;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-  if (order.size() < kBuckets) {
-    std::vector<std::pair<uint64_t, std::size_t>> keyed(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) keyed[i] = {keys[order[i]], order[i]};
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
-    return;
-  }
-  std::vector<std::size_t> next(order.size()), start(kBuckets);
-  for (int shift = 0; shift < 64; shift += kDigit) {
-    std::fill(start.begin(), start.end(), 0);
-    for (std::size_t i : order) ++start[(keys[i] >> shift) & (kBuckets - 1)];
-    if (start[(keys[order.front()] >> shift) & (kBuckets - 1)] == order.size()) continue;  // one digit: no move
-    std::size_t sum = 0;
-    for (std::size_t& s : start) sum += std::exchange(s, sum);
-    for (std::size_t i : order) next[start[(keys[i] >> shift) & (kBuckets - 1)]++] = i;
-    order.swap(next);
-  }
-}
-
 // Masses and m/z of every row, and the rows kept, in their final order: by
 // absolute error, stable (as Python's sort), then cut at the limit.
 inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
@@ -333,9 +301,9 @@ inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
     order[i] = i;
   }
   if (b.source.sortByError) {
-    std::vector<uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = orderedBits(std::abs(b.source.measured - b.mz[i]));
-    stableSortByKey(keys, order);
+    std::vector<double> errors(n);
+    for (std::size_t i = 0; i < n; ++i) errors[i] = b.source.measured - b.mz[i];
+    order = byAbsoluteError(errors);
   }
   if (b.source.limit >= 0 && static_cast<std::size_t>(b.source.limit) < n) order.resize(static_cast<std::size_t>(b.source.limit));
 }

@@ -1,0 +1,112 @@
+// The order of a value's candidates: the radix sort by absolute error against
+// std::stable_sort (on both sides of its size threshold, with many ties and
+// signed zeros), and orderedCandidates / appendCandidateColumns on a small
+// fixture of two ions.
+#include "core/candidate_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sumforms {
+namespace {
+
+std::vector<std::size_t> literalOrder(const std::vector<double>& errors) {
+  std::vector<std::size_t> order(errors.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return std::fabs(errors[a]) < std::fabs(errors[b]); });
+  return order;
+}
+
+TEST(ByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
+  std::mt19937_64 random(2027);
+  // Few distinct magnitudes, both signs, signed zeros and tiny values: ties
+  // everywhere, so that stability shows.
+  const std::vector<double> magnitudes = {0.0, 5e-324, 1e-9, 0.000125, 0.0031, 0.0031, 0.5, 1.0};
+  for (std::size_t size : {0, 1, 2, 7, 1000, 65535, 65536, 200001}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::vector<double> errors(size);
+    for (double& e : errors) {
+      const double m = magnitudes[random() % magnitudes.size()] * (1.0 + static_cast<double>(random() % 3) * 1e-3);
+      e = random() % 2 ? -m : m;
+    }
+    EXPECT_EQ(byAbsoluteError(errors), literalOrder(errors));
+  }
+}
+
+struct Fixture {
+  Alphabet alphabet{{{"C", 12.0, 4}, {"H", 1.00782503223, 1}, {"O", 15.99491461957, 2}}};
+  CandidateIon neutral{{}, "", 0};
+  CandidateIon sodium{{1.0, 22.98976928, 0.0, 1.0}, "[M+Na]+", 1};
+  RowBuffer first{3}, second{3};
+
+  Fixture() {
+    for (const std::vector<int32_t>& row : {std::vector<int32_t>{6, 12, 6}, {7, 16, 5}, {0, 2, 1}}) first.append(row.data());
+    for (const std::vector<int32_t>& row : {std::vector<int32_t>{6, 12, 6}, {5, 8, 7}}) second.append(row.data());
+  }
+  std::vector<IonRows> found() const { return {{&first, &neutral}, {&second, &sodium}}; }
+};
+
+std::vector<std::vector<int32_t>> countsOf(const std::vector<CandidateRow>& rows) {
+  std::vector<std::vector<int32_t>> counts;
+  for (const CandidateRow& row : rows) counts.emplace_back(row.counts, row.counts + 3);
+  return counts;
+}
+
+TEST(OrderedCandidates, OrdersAndCutsAsAsked) {
+  Fixture f;
+  const double measured = 180.06;
+  struct Case {
+    const char* label;
+    CandidateOrder order;
+    int64_t limit;
+    std::vector<std::vector<int32_t>> counts;
+  };
+  const std::vector<Case> cases = {
+      {"search order: ion after ion", CandidateOrder::Search, -1, {{6, 12, 6}, {7, 16, 5}, {0, 2, 1}, {6, 12, 6}, {5, 8, 7}}},
+      {"search order, cut", CandidateOrder::Search, 2, {{6, 12, 6}, {7, 16, 5}}},
+      {"by absolute error", CandidateOrder::Error, -1, {{6, 12, 6}, {7, 16, 5}, {5, 8, 7}, {6, 12, 6}, {0, 2, 1}}},
+      {"by absolute error, cut", CandidateOrder::Error, 1, {{6, 12, 6}}},
+      {"Hill counts, ties in search order", CandidateOrder::Hill, -1,
+       {{0, 2, 1}, {5, 8, 7}, {6, 12, 6}, {6, 12, 6}, {7, 16, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CandidateSelection selection{c.order, c.limit, {0, 1, 2}};
+    const std::vector<CandidateRow> rows = orderedCandidates(f.alphabet, selection, measured, f.found());
+    EXPECT_EQ(countsOf(rows), c.counts);
+    for (const CandidateRow& row : rows) {
+      EXPECT_EQ(row.mass, f.alphabet.mass(row.counts));
+      EXPECT_EQ(row.mz, row.ion->terms.mz(row.mass));
+      EXPECT_EQ(row.error, measured - row.mz);
+    }
+  }
+}
+
+TEST(CandidateColumns, HoldEachValueAfterTheOther) {
+  Fixture f;
+  const CandidateSelection selection{CandidateOrder::Error, 3, {}};
+  CandidateColumns columns(3);
+  appendCandidateColumns(f.alphabet, selection, 180.06, f.found(), columns);
+  appendCandidateColumns(f.alphabet, selection, 203.05, {}, columns);
+  appendCandidateColumns(f.alphabet, selection, 203.05, {{&f.second, &f.sodium}}, columns);
+  EXPECT_EQ(columns.offsets, (std::vector<int64_t>{0, 3, 3, 5}));
+  EXPECT_EQ(columns.ion, (std::vector<int32_t>{0, 0, 1, 1, 1}));
+  ASSERT_EQ(columns.counts.rows(), 5u);
+  const std::vector<CandidateRow> first = orderedCandidates(f.alphabet, selection, 180.06, f.found());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_TRUE(std::equal(first[i].counts, first[i].counts + 3, columns.counts.row(i)));
+    EXPECT_EQ(columns.mass[i], first[i].mass);
+    EXPECT_EQ(columns.mz[i], first[i].mz);
+  }
+}
+
+}  // namespace
+}  // namespace sumforms
