@@ -32,11 +32,6 @@ struct TextLayout {
 
 namespace candidate_text_detail {
 
-// Lines written between two polls: a few hundred microseconds.
-constexpr std::size_t kLinesPerPoll = 4096;
-
-struct Cancelled {};
-
 // As Python's f"{value:.{decimals}f}", with a negative zero written as zero.
 inline void appendFixed(std::string& out, double value, int decimals) {
   // The largest double has 309 integer digits.
@@ -52,7 +47,7 @@ inline void appendFixed(std::string& out, double value, int decimals) {
 
 // Appends one line per candidate of `found` to `out`: prefix, formula,
 // [adduct,] mass, [m/z,] ppm, error in mDa, dbe. Throws std::bad_alloc, and
-// candidate_text_detail::Cancelled when the control's poll asks to stop.
+// SearchCancelled when the control's poll asks to stop.
 inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
                                  const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
@@ -61,11 +56,9 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   constexpr std::size_t kLineLength = 64;
   out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
   const char d = layout.delimiter;
-  std::size_t written = 0;
+  CancelPoll poll(control);
   for (const CandidateRow& line : lines) {
-    if (++written % kLinesPerPoll == 0 && control.poll != nullptr && control.poll(control.context)) {
-      throw candidate_text_detail::Cancelled{};
-    }
+    poll();
     const bool neutral = line.ion->name.empty();
     out += prefix;
     appendHillFormula(out, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);

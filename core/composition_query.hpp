@@ -92,4 +92,41 @@ struct SearchControl {
   bool withoutPairShortcut = false;
 };
 
+// Thrown by CancelPoll when the control asks to stop.
+struct SearchCancelled {};
+
+// The control asked every kInterval calls, so that a poll (which may take
+// the interpreter lock) costs nothing next to the work between two.
+class CancelPoll {
+ public:
+  explicit CancelPoll(SearchControl control) : control_(control) {}
+
+  void operator()() {
+    if (++work_ < kInterval) return;
+    work_ = 0;
+    if (control_.poll != nullptr && control_.poll(control_.context)) throw SearchCancelled{};
+  }
+
+ private:
+  static constexpr int kInterval = 1 << 12;
+  SearchControl control_;
+  int work_ = 0;
+};
+
+// Runs search() and says how it ended: SearchCancelled, std::bad_alloc and
+// RowLimitReached become their statuses.
+template <class Search>
+SearchStatus guardedSearch(Search&& search) {
+  try {
+    search();
+  } catch (const SearchCancelled&) {
+    return SearchStatus::Cancelled;
+  } catch (const std::bad_alloc&) {
+    return SearchStatus::OutOfMemory;
+  } catch (const RowLimitReached&) {
+    return SearchStatus::RowLimit;
+  }
+  return SearchStatus::Complete;
+}
+
 }  // namespace sumforms

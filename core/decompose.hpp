@@ -59,9 +59,6 @@ constexpr double kLargestTable = 1u << 24;      // table entries, for any window
 constexpr double kBandWidth = 128.0;            // u of table mass per band
 constexpr double kLargestMass = 1e6;            // u; beyond, searchExact
 constexpr double kGrowth = 1.25;                // a table grows by at least this factor
-constexpr int kPollInterval = 1 << 12;
-
-struct Cancelled {};
 
 // Counts of one entry a composition of at most `mass` can hold.
 inline double reachableCounts(const Element& element, const ElementRange& range, double mass) {
@@ -297,7 +294,7 @@ std::shared_ptr<const CompositionBands> Decomposer::bandsUpTo(double mass, Poll&
 class DecomposerRun {
  public:
   DecomposerRun(const Decomposer& d, const ExactQuery& query, RowBuffer& out, SearchControl control)
-      : d_(d), layout_(d.layout()), accept_(d.alphabet(), query, {}), out_(out), control_(control) {}
+      : d_(d), layout_(d.layout()), accept_(d.alphabet(), query, {}), out_(out), poll_(control) {}
 
   // False when the residue lookup cannot serve the query.
   bool prepare(const ExactQuery& query) {
@@ -319,8 +316,8 @@ class DecomposerRun {
   }
 
   SearchStatus run() {
-    try {
-      if (!(low_ <= high_)) return SearchStatus::Complete;
+    return guardedSearch([this] {
+      if (!(low_ <= high_)) return;
       auto pollOnce = [this] { poll(); };
       bands_ = d_.bandsUpTo(tableLimit_, pollOnce);
       counts_.resize(d_.alphabet().size());
@@ -333,14 +330,7 @@ class DecomposerRun {
         lightest += minimumMass(layout_.outer[level]);
       }
       outerLevel(0, 0.0);
-    } catch (const decompose_detail::Cancelled&) {
-      return SearchStatus::Cancelled;
-    } catch (const std::bad_alloc&) {
-      return SearchStatus::OutOfMemory;
-    } catch (const RowLimitReached&) {
-      return SearchStatus::RowLimit;
-    }
-    return SearchStatus::Complete;
+    });
   }
 
  private:
@@ -348,11 +338,7 @@ class DecomposerRun {
     return static_cast<double>(d_.ranges()[static_cast<std::size_t>(e)].min) * d_.alphabet()[static_cast<std::size_t>(e)].mass;
   }
 
-  void poll() {
-    if (++work_ < decompose_detail::kPollInterval) return;
-    work_ = 0;
-    if (control_.poll != nullptr && control_.poll(control_.context)) throw decompose_detail::Cancelled{};
-  }
+  void poll() { poll_(); }
 
   // partial: the mass of the outer counts fixed so far.
   void outerLevel(std::size_t level, double partial) {
@@ -408,8 +394,7 @@ class DecomposerRun {
   const DecompositionLayout& layout_;
   const ExactArithmetic accept_;
   RowBuffer& out_;
-  SearchControl control_;
-  int work_ = 0;
+  CancelPoll poll_;
 
   double low_ = 0.0, high_ = -1.0, margin_ = 0.0, tableLimit_ = 0.0;
   std::shared_ptr<const CompositionBands> bands_;

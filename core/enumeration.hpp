@@ -58,8 +58,6 @@ inline int64_t ceilDiv(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) == (b < 0))) ? q + 1 : q;
 }
 
-struct Cancelled {};
-
 // Per-row storage of a search whose row count is fixed at compile time:
 // inside the enumeration object, so that each access is one load off `this`.
 template <class T, int Capacity>
@@ -116,20 +114,13 @@ class PrunedEnumeration {
       : arithmetic_(arithmetic), ranges_(ranges), rows_(arithmetic.rows()), out_(out), control_(control) {}
 
   SearchStatus run() {
-    try {
-      if (rows_ <= 0 || arithmetic_.acceptsNothing()) return SearchStatus::Complete;
+    return guardedSearch([this] {
+      if (rows_ <= 0 || arithmetic_.acceptsNothing()) return;
       allocate();
-      if (!buildTables() || !findNumeratorInterval()) return SearchStatus::Complete;
+      if (!buildTables() || !findNumeratorInterval()) return;
       preparePair();
       enumerateLevel(0, 0, arithmetic_.electronTerm());
-    } catch (const enumeration_detail::Cancelled&) {
-      return SearchStatus::Cancelled;
-    } catch (const std::bad_alloc&) {
-      return SearchStatus::OutOfMemory;
-    } catch (const RowLimitReached&) {
-      return SearchStatus::RowLimit;
-    }
-    return SearchStatus::Complete;
+    });
   }
 
  private:
@@ -157,11 +148,7 @@ class PrunedEnumeration {
     innerMax_.resize(n);
   }
 
-  void poll() {
-    if (++work_ < kPollInterval) return;
-    work_ = 0;
-    if (control_.poll != nullptr && control_.poll(control_.context)) throw enumeration_detail::Cancelled{};
-  }
+  void poll() { poll_(); }
 
   Sum sumWith(Accs& accs, int slot, Mass value) const {
     const Mass saved = accs[at(slot)];
@@ -499,7 +486,6 @@ class PrunedEnumeration {
     restore(slotY);
   }
 
-  static constexpr int kPollInterval = 1 << 12;
   static constexpr std::size_t kLargestPairTable = std::size_t{1} << 20;
 
   const Arithmetic& arithmetic_;
@@ -507,7 +493,7 @@ class PrunedEnumeration {
   const int rows_;
   RowBuffer& out_;
   SearchControl control_;
-  int work_ = 0;
+  CancelPoll poll_{control_};
 
   // By level: the slot, and the numerator range of the levels inside it.
   RowArray<int> nest_;

@@ -859,7 +859,7 @@ PyObject* core_search_text(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (entries[i].made)
           sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
                                          control);
-    } catch (const sumforms::candidate_text_detail::Cancelled&) {
+    } catch (const sumforms::SearchCancelled&) {
       return sumforms::SearchStatus::Cancelled;
     }
     return sumforms::SearchStatus::Complete;
