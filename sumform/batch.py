@@ -36,9 +36,13 @@ if TYPE_CHECKING:
         def entry(self, tag: Any, plan: Plan, measured: float, first_window: int) -> Any:
             """The core's entry for one value, whose windows start at first_window."""
 
-        def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, list]:
-            """One core call: the Rows of every window, and per entry what
-            was made of it (None where the entry is None)."""
+        def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, Any]:
+            """One core call, on a worker: the Rows of every window, and what
+            the core made of the entries."""
+
+        def results(self, plan: Plan, made: Any, entries: list) -> list:
+            """Per entry, on the consumer's thread, its result from what the
+            core made (None where the entry is None)."""
 
 
 class Found(tuple):
@@ -141,7 +145,7 @@ class Chunk:
     def __len__(self) -> int:
         return len(self.entries)
 
-    def run(self, stop: Optional[_core.Stop], maker: Optional[Maker]) -> tuple[list, Optional[list], float]:
+    def run(self, stop: Optional[_core.Stop], maker: Optional[Maker]) -> tuple[list, Any, float]:
         """The Rows of every window and what the maker made, by one core
         call; and the thread's processor time it took (waits for the
         interpreter lock are not the search's cost)."""
@@ -155,8 +159,11 @@ class Chunk:
             rows = self.plan.search_windows(self.windows, stop)
         return rows, made, time.thread_time() - start
 
-    def outcomes(self, rows: list, made: Optional[list]) -> list[Any]:
+    def outcomes(self, rows: list, made: Any, maker: Optional[Maker]) -> list[Any]:
         """Per value: its ValueError, what the maker made of it, or its Found."""
+        if made is not None:
+            assert maker is not None
+            made = maker.results(self.plan, made, self.made)
         outcomes: list[Any] = []
         for index, entry in enumerate(self.entries):
             if isinstance(entry, ValueError):
@@ -262,7 +269,7 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                 chunk, future = pending.popleft()
                 rows, made, seconds = future.result()
                 sizer.record(len(chunk), seconds, sum(map(len, rows)))
-                outcomes = chunk.outcomes(rows, made)
+                outcomes = chunk.outcomes(rows, made, maker)
             else:
                 # Small searches: on this thread, as with one thread.
                 chunk = None if exhausted else _next_chunk(source, sizer, maker)
@@ -289,7 +296,7 @@ def _run_here(chunk: Chunk, sizer: ChunkSizer, maker: Optional[Maker]) -> tuple[
     """A chunk searched on the calling thread: its outcomes and the seconds of its search."""
     rows, made, seconds = chunk.run(None, maker)
     sizer.record(len(chunk), seconds, sum(map(len, rows)))
-    return chunk.outcomes(rows, made), seconds
+    return chunk.outcomes(rows, made, maker), seconds
 
 
 def _serial(source: Iterator[tuple[Plan, object, Any]], sizer: ChunkSizer, maker: Optional[Maker]) -> Iterator[Any]:

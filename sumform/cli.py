@@ -574,6 +574,9 @@ class DelimitedWriter:
         return _core.search_text(a.names, a.masses, a.valences, plan.ranges, windows, plan.dbe_max, layout, entries,
                                  stop=stop)
 
+    def results(self, plan: Plan, made: list, entries: list) -> list:
+        return made
+
 
 def _finite(record: dict) -> dict:
     """JSON has no infinity: a score the pre-score left out is null."""

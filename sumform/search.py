@@ -534,21 +534,24 @@ class _ArrayMaker:
     def entry(self, tag: Any, plan: Plan, measured: float, first_window: int) -> Any:
         return measured, [(ion, first_window + ion[5]) for ion in plan.core_ions]
 
-    def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, list]:
-        a, numpy = plan.alphabet, self.numpy
+    def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, Any]:
+        a = plan.alphabet
         order = 1 if plan.sort == "error" else 0
         # No buffer holds more than sys.maxsize rows: a larger limit cuts nothing.
         limit = -1 if plan.limit is None else min(plan.limit, sys.maxsize)
-        rows, (counts, mass, mz, ion, offsets) = _core.search_columns(
-            a.names, a.masses, a.valences, plan.ranges, windows, plan.dbe_max, order, limit, entries, stop=stop)
+        return _core.search_columns(a.names, a.masses, a.valences, plan.ranges, windows, plan.dbe_max, order, limit,
+                                    entries, stop=stop)
+
+    def results(self, plan: Plan, made: Any, entries: list) -> list:
+        counts, mass, mz, ion, offsets = made
+        a, numpy = plan.alphabet, self.numpy
         counts = numpy.asarray(counts).reshape(-1, len(a.names))
         mass, mz = numpy.frombuffer(mass), numpy.frombuffer(mz)
         adduct = numpy.frombuffer(ion, dtype=numpy.int32)
         adducts = tuple(i.name for i in plan.ions)
-        made = [None if entry is None else
+        return [None if entry is None else
                 ArrayResult(counts[start:end], a.names, mass[start:end], mz[start:end], adduct[start:end], adducts)
                 for entry, start, end in zip(entries, offsets, offsets[1:])]
-        return rows, made
 
 
 def _numpy() -> Any:
