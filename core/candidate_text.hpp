@@ -6,10 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,29 @@ struct Line {
   double mass, mz, error;
 };
 
-// As Python's f"{value:.{decimals}f}", with a negative zero written as zero.
+// Decimals beyond this are not written.
+constexpr int kMaxDecimals = 20;
+// The longest fixed text: a sign, the largest double's 309 integer digits, the
+// point and the decimals.
+constexpr std::size_t kFixedCapacity = 1 + 309 + 1 + kMaxDecimals;
+
+// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
+// from the binary value, "inf", "nan"), with a negative zero, and a negative
+// value that rounds to zero, written without its minus sign. Needs
+// kFixedCapacity characters at `first`; returns the end of the text.
+inline char* writeFixed(char* first, double value, int decimals) {
+  char* const last = std::to_chars(first, first + kFixedCapacity, value, std::chars_format::fixed,
+                                   std::min(decimals, kMaxDecimals)).ptr;
+  if (*first == '-' && std::all_of(first + 1, last, [](char c) { return c == '0' || c == '.'; })) {
+    std::memmove(first, first + 1, static_cast<std::size_t>(last - first - 1));
+    return last - 1;
+  }
+  return last;
+}
+
 inline void appendFixed(std::string& out, double value, int decimals) {
-  // The largest double has 309 integer digits.
-  char text[400];
-  const int length = std::snprintf(text, sizeof text, "%.*f", std::min(decimals, 20), value);
-  if (length <= 0 || length >= static_cast<int>(sizeof text)) return;
-  const char* start = text;
-  if (text[0] == '-' && std::all_of(text + 1, text + length, [](char c) { return c == '0' || c == '.'; })) ++start;
-  out.append(start, static_cast<std::size_t>(text + length - start));
+  char text[kFixedCapacity];
+  out.append(text, writeFixed(text, value, decimals));
 }
 
 inline void order(const TextLayout& layout, std::vector<Line>& lines) {
@@ -81,6 +96,29 @@ inline void order(const TextLayout& layout, std::vector<Line>& lines) {
   }
   if (layout.limit >= 0 && static_cast<std::size_t>(layout.limit) < lines.size())
     lines.resize(static_cast<std::size_t>(layout.limit));
+}
+
+// The cells after the formula and adduct, each after a delimiter: mass,
+// [m/z,] ppm, error in mDa and dbe, then the line's end; written at once.
+inline void appendNumberCells(std::string& out, const TextLayout& layout, const Line& line) {
+  constexpr std::size_t kMostCells = 5;
+  char text[kMostCells * (1 + kFixedCapacity) + 1];
+  char* end = text;
+  const auto cell = [&](double value, int decimals) {
+    *end++ = layout.delimiter;
+    end = writeFixed(end, value, decimals);
+  };
+  cell(line.mass, layout.massDecimals);
+  if (layout.ionColumns) {
+    *end++ = layout.delimiter;
+    // A neutral search has no m/z: its cell stays empty.
+    if (!line.ion->name.empty()) end = writeFixed(end, line.mz, layout.massDecimals);
+  }
+  cell(ppmOf(line.error, line.mz), layout.ppmDecimals);
+  cell(line.error * 1e3, layout.mdaDecimals);
+  cell(dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
+  *end++ = '\n';
+  out.append(text, end);
 }
 
 }  // namespace candidate_text_detail
@@ -104,32 +142,18 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   // About the length of a line, so that the text does not grow by copies.
   constexpr std::size_t kLineLength = 64;
   out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
-  const char d = layout.delimiter;
   std::size_t written = 0;
   for (const Line& line : lines) {
     if (++written % kLinesPerPoll == 0 && control.poll != nullptr && control.poll(control.context)) {
       throw candidate_text_detail::Cancelled{};
     }
-    const bool neutral = line.ion->name.empty();
     out += prefix;
     appendHillFormula(out, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
-    out += d;
     if (layout.ionColumns) {
+      out += layout.delimiter;
       out += line.ion->name;
-      out += d;
     }
-    appendFixed(out, line.mass, layout.massDecimals);
-    out += d;
-    if (layout.ionColumns) {
-      if (!neutral) appendFixed(out, line.mz, layout.massDecimals);
-      out += d;
-    }
-    appendFixed(out, ppmOf(line.error, line.mz), layout.ppmDecimals);
-    out += d;
-    appendFixed(out, line.error * 1e3, layout.mdaDecimals);
-    out += d;
-    appendFixed(out, dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
-    out += '\n';
+    appendNumberCells(out, layout, line);
   }
 }
 

@@ -6,9 +6,11 @@
 // alphabet's.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,10 @@ inline void appendHillFormula(std::string& out, const Alphabet& alphabet, const 
     const int32_t count = counts[column];
     if (count == 0) continue;
     out += alphabet[static_cast<std::size_t>(column)].symbol;
-    if (count != 1) out += std::to_string(count);
+    if (count != 1) {
+      char digits[std::numeric_limits<int32_t>::digits10 + 2];  // and a sign
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+    }
   }
 }
 
