@@ -78,11 +78,6 @@ inline char* writeFixed(char* first, double value, int decimals) {
   return last;
 }
 
-inline void appendFixed(std::string& out, double value, int decimals) {
-  char text[kFixedCapacity];
-  out.append(text, writeFixed(text, value, decimals));
-}
-
 inline void order(const TextLayout& layout, std::vector<Line>& lines) {
   if (layout.order == CandidateOrder::Error) {
     std::stable_sort(lines.begin(), lines.end(),
@@ -98,27 +93,53 @@ inline void order(const TextLayout& layout, std::vector<Line>& lines) {
     lines.resize(static_cast<std::size_t>(layout.limit));
 }
 
-// The cells after the formula and adduct, each after a delimiter: mass,
-// [m/z,] ppm, error in mDa and dbe, then the line's end; written at once.
-inline void appendNumberCells(std::string& out, const TextLayout& layout, const Line& line) {
-  constexpr std::size_t kMostCells = 5;
-  char text[kMostCells * (1 + kFixedCapacity) + 1];
-  char* end = text;
+// The most number cells of a line, and room for them: each cell after a
+// delimiter, then the line's end.
+constexpr std::size_t kNumberCells = 5;
+constexpr std::size_t kNumberCellsCapacity = kNumberCells * (1 + kFixedCapacity) + 1;
+
+// The cells after the formula and adduct: mass, [m/z,] ppm, error in mDa and
+// dbe, each after a delimiter, then the line's end. Needs
+// kNumberCellsCapacity characters at `first`; returns the text's end.
+inline char* writeNumberCells(char* first, const TextLayout& layout, const Line& line) {
   const auto cell = [&](double value, int decimals) {
-    *end++ = layout.delimiter;
-    end = writeFixed(end, value, decimals);
+    *first++ = layout.delimiter;
+    first = writeFixed(first, value, decimals);
   };
   cell(line.mass, layout.massDecimals);
   if (layout.ionColumns) {
-    *end++ = layout.delimiter;
+    *first++ = layout.delimiter;
     // A neutral search has no m/z: its cell stays empty.
-    if (!line.ion->name.empty()) end = writeFixed(end, line.mz, layout.massDecimals);
+    if (!line.ion->name.empty()) first = writeFixed(first, line.mz, layout.massDecimals);
   }
   cell(ppmOf(line.error, line.mz), layout.ppmDecimals);
   cell(line.error * 1e3, layout.mdaDecimals);
   cell(dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
-  *end++ = '\n';
-  out.append(text, end);
+  *first++ = '\n';
+  return first;
+}
+
+// Room for any line's text after its prefix: formula, [adduct,] numbers.
+inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<Line>& lines) {
+  std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
+                                  hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
+  if (layout.ionColumns) {
+    std::size_t name = 0;
+    for (const Line& line : lines) name = std::max(name, line.ion->name.size());
+    capacity += 1 + name;
+  }
+  return capacity + kNumberCellsCapacity;
+}
+
+// The line of `line` after its prefix, into `text` (lineCapacity); returns
+// the text's end.
+inline char* writeLine(char* text, const TextLayout& layout, const Line& line) {
+  text = writeHillFormula(text, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
+  if (layout.ionColumns) {
+    *text++ = layout.delimiter;
+    text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
+  }
+  return writeNumberCells(text, layout, line);
 }
 
 }  // namespace candidate_text_detail
@@ -142,18 +163,14 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   // About the length of a line, so that the text does not grow by copies.
   constexpr std::size_t kLineLength = 64;
   out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
+  std::vector<char> text(lineCapacity(layout, lines));
   std::size_t written = 0;
   for (const Line& line : lines) {
     if (++written % kLinesPerPoll == 0 && control.poll != nullptr && control.poll(control.context)) {
       throw candidate_text_detail::Cancelled{};
     }
     out += prefix;
-    appendHillFormula(out, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
-    if (layout.ionColumns) {
-      out += layout.delimiter;
-      out += line.ion->name;
-    }
-    appendNumberCells(out, layout, line);
+    out.append(text.data(), static_cast<std::size_t>(writeLine(text.data(), layout, line) - text.data()));
   }
 }
 

@@ -69,11 +69,12 @@ void BM_IonLines(benchmark::State& state) {
 void BM_FixedSixDecimals(benchmark::State& state) {
   std::vector<double> masses;
   for (std::size_t i = 0; i < rows().rows(); ++i) masses.push_back(layout().alphabet.mass(rows().row(i)));
-  std::string out;
+  char text[candidate_text_detail::kFixedCapacity];
   for (auto _ : state) {
-    out.clear();
-    for (double mass : masses) candidate_text_detail::appendFixed(out, mass, 6);
-    benchmark::DoNotOptimize(out.data());
+    for (double mass : masses) {
+      candidate_text_detail::writeFixed(text, mass, 6);
+      benchmark::DoNotOptimize(text);
+    }
   }
   state.counters["per_number"] = timePerItem(masses.size());
 }

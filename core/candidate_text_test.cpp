@@ -17,7 +17,8 @@
 namespace sumforms {
 namespace {
 
-using candidate_text_detail::appendFixed;
+using candidate_text_detail::kFixedCapacity;
+using candidate_text_detail::writeFixed;
 
 // printf's "%.*f" in the C locale, correctly rounded from the binary value,
 // with the writer's sign rule: no minus sign on a text of zeros.
@@ -30,9 +31,8 @@ std::string printfFixed(double value, int decimals) {
 }
 
 std::string fixed(double value, int decimals) {
-  std::string out = "|";  // appended to, never replaced
-  appendFixed(out, value, decimals);
-  return out.substr(1);
+  char text[kFixedCapacity];
+  return std::string(text, writeFixed(text, value, decimals));
 }
 
 struct FixedCase {
@@ -71,7 +71,7 @@ const FixedCase kFixedCases[] = {
     {"a NaN with the sign bit set", -kNan, 1, "-nan"},
 };
 
-TEST(AppendFixed, TableOfCases) {
+TEST(WriteFixed, TableOfCases) {
   for (const FixedCase& c : kFixedCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(fixed(c.value, c.decimals), c.text);
@@ -79,7 +79,7 @@ TEST(AppendFixed, TableOfCases) {
   }
 }
 
-TEST(AppendFixed, TheLongestTextsFit) {
+TEST(WriteFixed, TheLongestTextsFit) {
   for (double value : {DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN})
     for (int decimals : {0, 20, 21, 400}) {
       SCOPED_TRACE(std::to_string(value) + " to " + std::to_string(decimals) + " decimals");
@@ -134,7 +134,7 @@ class SweepValues {
   std::mt19937_64 random_;
 };
 
-TEST(AppendFixed, SweepEqualsPrintf) {
+TEST(WriteFixed, SweepEqualsPrintf) {
   SweepValues sweep(20261223);
   for (int decimals = 0; decimals <= 8; ++decimals) {
     int failures = 0;
