@@ -183,12 +183,13 @@ std::string referenceLines(const TextLayout& layout, const std::string& prefix, 
 }
 
 // The formulas near 609.28 u, and rows that test the formula's edges: no
-// atoms at all, counts of one, the largest count.
+// atoms at all, counts of one, the longest counts.
 RowBuffer lineRows(const Alphabet& alphabet) {
   RowBuffer rows = testing::chnopsRowsNear(alphabet, 609.2812, 0.05);
-  constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMost = std::numeric_limits<int32_t>::max(), kLeast = std::numeric_limits<int32_t>::min();
   const int32_t edges[][testing::kTextColumns] = {
-      {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 1}, {kMost, kMost, 0, 10, 0, 0}, {0, 2, 0, 1, 0, 0}};
+      {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {0, 1, 0, 0, 0, 1}, {0, 2, 0, 1, 0, 0},
+      {kMost, kMost, 0, 10, 0, 0}, {kLeast, kLeast, 0, 0, 0, 0}};
   for (const int32_t* row : edges) rows.append(row);
   return rows;
 }
