@@ -65,9 +65,10 @@ constexpr int kMaxDecimals = 20;
 constexpr std::size_t kFixedCapacity = 1 + 309 + 1 + kMaxDecimals;
 
 // Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
-// from the binary value, "inf", "nan"), with a negative zero, and a negative
-// value that rounds to zero, written without its minus sign. Needs
-// kFixedCapacity characters at `first`; returns the end of the text.
+// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
+// negative value that rounds to zero, written without its minus sign. As
+// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
+// characters at `first`; returns the end of the text.
 inline char* writeFixed(char* first, double value, int decimals) {
   char* const last = std::to_chars(first, first + kFixedCapacity, value, std::chars_format::fixed,
                                    std::min(decimals, kMaxDecimals)).ptr;
