@@ -6,10 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,15 +33,74 @@ struct TextLayout {
 
 namespace candidate_text_detail {
 
-// As Python's f"{value:.{decimals}f}", with a negative zero written as zero.
-inline void appendFixed(std::string& out, double value, int decimals) {
-  // The largest double has 309 integer digits.
-  char text[400];
-  const int length = std::snprintf(text, sizeof text, "%.*f", std::min(decimals, 20), value);
-  if (length <= 0 || length >= static_cast<int>(sizeof text)) return;
-  const char* start = text;
-  if (text[0] == '-' && std::all_of(text + 1, text + length, [](char c) { return c == '0' || c == '.'; })) ++start;
-  out.append(start, static_cast<std::size_t>(text + length - start));
+// Decimals beyond this are not written.
+constexpr int kMaxDecimals = 20;
+// The longest fixed text: a sign, the largest double's 309 integer digits, the
+// point and the decimals.
+constexpr std::size_t kFixedCapacity = 1 + 309 + 1 + kMaxDecimals;
+
+// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
+// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
+// negative value that rounds to zero, written without its minus sign. As
+// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
+// characters at `first`; returns the end of the text.
+inline char* writeFixed(char* first, double value, int decimals) {
+  char* const last = std::to_chars(first, first + kFixedCapacity, value, std::chars_format::fixed,
+                                   std::min(decimals, kMaxDecimals)).ptr;
+  if (*first == '-' && std::all_of(first + 1, last, [](char c) { return c == '0' || c == '.'; })) {
+    std::memmove(first, first + 1, static_cast<std::size_t>(last - first - 1));
+    return last - 1;
+  }
+  return last;
+}
+
+// The most number cells of a line, and room for them: each cell after a
+// delimiter, then the line's end.
+constexpr std::size_t kNumberCells = 5;
+constexpr std::size_t kNumberCellsCapacity = kNumberCells * (1 + kFixedCapacity) + 1;
+
+// The cells after the formula and adduct: mass, [m/z,] ppm, error in mDa and
+// dbe, each after a delimiter, then the line's end. Needs
+// kNumberCellsCapacity characters at `first`; returns the text's end.
+inline char* writeNumberCells(char* first, const TextLayout& layout, const CandidateRow& line) {
+  const auto cell = [&](double value, int decimals) {
+    *first++ = layout.delimiter;
+    first = writeFixed(first, value, decimals);
+  };
+  cell(line.mass, layout.massDecimals);
+  if (layout.ionColumns) {
+    *first++ = layout.delimiter;
+    // A neutral search has no m/z: its cell stays empty.
+    if (!line.ion->name.empty()) first = writeFixed(first, line.mz, layout.massDecimals);
+  }
+  cell(ppmOf(line.error, line.mz), layout.ppmDecimals);
+  cell(line.error * 1e3, layout.mdaDecimals);
+  cell(dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
+  *first++ = '\n';
+  return first;
+}
+
+// Room for any line's text after its prefix: formula, [adduct,] numbers.
+inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
+  std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
+                                  hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
+  if (layout.ionColumns) {
+    std::size_t name = 0;
+    for (const CandidateRow& line : lines) name = std::max(name, line.ion->name.size());
+    capacity += 1 + name;
+  }
+  return capacity + kNumberCellsCapacity;
+}
+
+// The line of `line` after its prefix, into `text` (lineCapacity); returns
+// the text's end.
+inline char* writeLine(char* text, const TextLayout& layout, const CandidateRow& line) {
+  text = writeHillFormula(text, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
+  if (layout.ionColumns) {
+    *text++ = layout.delimiter;
+    text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
+  }
+  return writeNumberCells(text, layout, line);
 }
 
 }  // namespace candidate_text_detail
@@ -55,30 +115,12 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   // About the length of a line, so that the text does not grow by copies.
   constexpr std::size_t kLineLength = 64;
   out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
-  const char d = layout.delimiter;
+  std::vector<char> text(lineCapacity(layout, lines));
   CancelPoll poll(control);
   for (const CandidateRow& line : lines) {
     poll();
-    const bool neutral = line.ion->name.empty();
     out += prefix;
-    appendHillFormula(out, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
-    out += d;
-    if (layout.ionColumns) {
-      out += line.ion->name;
-      out += d;
-    }
-    appendFixed(out, line.mass, layout.massDecimals);
-    out += d;
-    if (layout.ionColumns) {
-      if (!neutral) appendFixed(out, line.mz, layout.massDecimals);
-      out += d;
-    }
-    appendFixed(out, ppmOf(line.error, line.mz), layout.ppmDecimals);
-    out += d;
-    appendFixed(out, line.error * 1e3, layout.mdaDecimals);
-    out += d;
-    appendFixed(out, dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
-    out += '\n';
+    out.append(text.data(), static_cast<std::size_t>(writeLine(text.data(), layout, line) - text.data()));
   }
 }
 
