@@ -812,7 +812,8 @@ bool parseTextLayout(PyObject* what, const sumforms::Alphabet& alphabet, sumform
   return ok;
 }
 
-// A list of one str per entry (None where the entry was None); steals the texts.
+// A list of one bytes (UTF-8) per entry (None where the entry was None);
+// steals the texts. Bytes, since the command line writes them as they are.
 PyObject* textList(std::vector<std::string>& texts, const std::vector<ValueEntry>& entries) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (list == NULL) return NULL;
@@ -821,7 +822,7 @@ PyObject* textList(std::vector<std::string>& texts, const std::vector<ValueEntry
     Py_INCREF(text);
     if (entries[i].made) {
       Py_DECREF(text);
-      text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "replace");
+      text = PyBytes_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
     }
     if (text == NULL) {
       Py_DECREF(list);
@@ -986,7 +987,7 @@ PyMethodDef coreMethods[] = {
     {"search_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search_text)),
      METH_VARARGS | METH_KEYWORDS,
      "search_text(names, masses, valences, ranges, windows, dbe_max, layout, entries, stop=None)\n\n"
-     "search_windows(), and (rows, texts): texts has one str per entry, [None | (prefix,\n"
+     "search_windows(), and (rows, texts): texts has one bytes (UTF-8) per entry, [None | (prefix,\n"
      "measured, [(ion, window), ...])] with ion (molecules, added, lost, charge, name, index):\n"
      "a line per candidate of those windows, prefix then formula, [adduct,] mass, [m/z,] ppm,\n"
      "error in mDa and dbe; None where the entry is None. layout: (with_carbon, without_carbon,\n"

@@ -13,6 +13,7 @@ masses or input lines were skipped (the others' results are still written);
 from __future__ import annotations
 
 import argparse
+import codecs
 import collections
 import contextlib
 import csv
@@ -529,8 +530,9 @@ class DelimitedWriter:
         csv.writer(out, delimiter=self.delimiter, lineterminator="\n").writerow(cells)
         return out.getvalue()
 
-    def block(self, job: Job, result: str | Iterable[Candidate]) -> str:
-        return result if isinstance(result, str) else self.lines(job, result)
+    def block(self, job: Job, result: bytes | Iterable[Candidate]) -> str | bytes:
+        """The lines of a job: as the core made them (UTF-8), or of its candidates."""
+        return result if isinstance(result, bytes) else self.lines(job, result)
 
     def lines(self, job: Job, candidates: Iterable[Candidate]) -> str:
         """The lines of candidates made in Python, as the core makes them."""
@@ -633,7 +635,7 @@ class Progress:
             return
         self.bar = tqdm(total=total, file=stderr, unit="mass", leave=False, dynamic_ncols=True)
 
-    def write(self, output: Output, text: str) -> None:
+    def write(self, output: Output, text: str | bytes) -> None:
         if self.bar is None:
             output.write(text)
             return
@@ -665,6 +667,10 @@ class Output:
     def __init__(self, stream: IO[str]) -> None:
         self.stream = stream
         self.encoding = getattr(stream, "encoding", None) or "utf-8"
+        try:
+            self.utf8 = codecs.lookup(self.encoding).name == "utf-8"
+        except LookupError:
+            self.utf8 = False
         self.pending: list[bytes] = []
         self.pending_bytes = 0
         try:
@@ -673,11 +679,14 @@ class Output:
         except (AttributeError, OSError, ValueError):
             self.fd = None  # not a file (a StringIO, say): its own write
 
-    def write(self, text: str) -> None:
+    def write(self, text: str | bytes) -> None:
+        """Writes text, or UTF-8 bytes (the core's lines) in the stream's encoding."""
+        if isinstance(text, bytes) and not (self.utf8 and self.fd is not None):
+            text = text.decode("utf-8")
         if self.fd is None:
-            self.stream.write(text)
+            self.stream.write(text)  # type: ignore[arg-type]
             return
-        data = text.encode(self.encoding)
+        data = text if isinstance(text, bytes) else text.encode(self.encoding)
         if len(data) >= self.BLOCK_BYTES:
             self.flush()
             self._write(data)
