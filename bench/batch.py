@@ -111,6 +111,12 @@ def cases(python, tmp, quick):
     write_feature_table(table, 10 if quick else 100)
     cdk = os.path.join(tmp, "cdk.txt")
     write_lines(cdk, cdk_masses(200 if quick else 1000))
+    # The same masses ten times over, each copy moved by a few mDa: long
+    # enough that start-up and the tables' growth, which no thread shares,
+    # are a small part of it.
+    cdk_long = os.path.join(tmp, "cdk-long.txt")
+    write_lines(cdk_long, [f"{float(m) + 0.003 * copy:.6f}" for copy in range(10)
+                           for m in cdk_masses(200 if quick else 1000)])
     # Timed inside the process: the figure is the batch, not the start-up.
     array_script = (
         "import sys, time, numpy, sumform\n"
@@ -131,6 +137,9 @@ def cases(python, tmp, quick):
     yield "CDK 1000 masses +-0.01 Da, csv", sumform + ["-i", cdk, "--tolerance", "0.01", "-e", CDK_ELEMENTS,
                                                        "--rule", "none", "--sort", "none", "-f", "csv"]
     yield "CDK find_many as_array", [python, "-P", "-c", array_script, cdk, "THREADS", CDK_ELEMENTS]
+    yield "CDK x10 masses +-0.01 Da, csv", sumform + ["-i", cdk_long, "--tolerance", "0.01", "-e", CDK_ELEMENTS,
+                                                      "--rule", "none", "--sort", "none", "-f", "csv"]
+    yield "CDK x10 find_many as_array", [python, "-P", "-c", array_script, cdk_long, "THREADS", CDK_ELEMENTS]
 
 
 def with_threads(command, threads):

@@ -24,6 +24,7 @@ string or a list of names; they combine (a formula must pass all).
 from __future__ import annotations
 
 import dataclasses
+import math
 import warnings
 from typing import TYPE_CHECKING
 
@@ -111,9 +112,9 @@ class Rule:
     description: str
     test: Optional[Callable[[Composition], bool]]
     hints: Callable[[Ion, Alphabet], SearchHints] = dataclasses.field(default=lambda ion, alphabet: SearchHints())
-    # Whether every formula of M of at least this mass that the search's
-    # hints let through passes the test, so that it need not run.
-    implied: Callable[[Alphabet, float], bool] = dataclasses.field(default=lambda alphabet, mass: False)
+    # The mass above which every formula of M that the search's hints let
+    # through passes the test, so that it need not run (inf: no such mass).
+    implied_above: Callable[[Alphabet], float] = dataclasses.field(default=lambda alphabet: math.inf)
 
     def __call__(self, composition: Composition) -> bool:
         if self.test is None:
@@ -167,12 +168,12 @@ def _senior(c: Composition) -> bool:
     return total >= 2 * c.max_valence and total >= 2 * (c.atoms - 1)
 
 
-def _senior_implied(alphabet: Alphabet, mass: float) -> bool:
+def _senior_implied_above(alphabet: Alphabet) -> float:
     # With the dbe bound, the valence sum is at least 2 x (atoms - 1); it is at
     # least twice the largest valence when the other atoms, each of valence 1
     # or more, bring that much: surely with more than 1 + largest valence atoms,
     # which M has when it is heavier than that many of its heaviest atom.
-    return mass > (1 + max(alphabet.valences)) * max(alphabet.masses)
+    return (1 + max(alphabet.valences)) * max(alphabet.masses)
 
 
 def _dbe_hints(complete: bool) -> Callable[[Ion, Alphabet], SearchHints]:
@@ -287,7 +288,7 @@ _ALL_RULES = (
     Rule("rdbe", "RDBE of M at least 0 (-|z|/2 for an intrinsically charged ion, -0.5 for [M]+)", _rdbe,
          _dbe_hints(complete=True)),
     Rule("senior", "SENIOR: valence sum >= 2 x largest valence and >= 2 x (atoms - 1), an onium charge counted",
-         _senior, _dbe_hints(complete=False), _senior_implied),
+         _senior, _dbe_hints(complete=False), _senior_implied_above),
     Rule("element-counts", "element counts within the largest of known formulas of M's mass band (Kind & Fiehn)",
          _element_counts),
     Rule("hc-ratio", "H/C within 0.2-3.1 (formulas with carbon; TMS groups taken off)", _hc_ratio("common")),
@@ -393,8 +394,15 @@ class Judge:
             if not hints.complete and rule.test is not None:
                 tests.append(rule)
         self.hints = SearchHints(parity, dbe_min, legacy)
-        self.rules = tuple(tests)
-        self.tests = tuple(rule.test for rule in tests)
+        self._keep(tuple(tests))
+
+    def _keep(self, rules: tuple[Rule, ...]) -> None:
+        self.rules = rules
+        self.tests = tuple(rule.test for rule in rules)
+        self._implied_above = tuple(rule.implied_above(self.alphabet) for rule in rules)
+        # Above this mass no test is left, at or below it none is dropped.
+        self._none_left_above = max(self._implied_above, default=-math.inf)
+        self._all_left_below = min(self._implied_above, default=math.inf)
         # The judges for_masses_above made, by the rules they keep: a batch
         # asks for them once per value.
         self._fewer: dict[tuple[Rule, ...], Judge] = {}
@@ -402,13 +410,17 @@ class Judge:
     def for_masses_above(self, mass: float) -> Judge:
         """This judge without the tests that every M heavier than ``mass``
         passes once the search applied the hints."""
-        needed = tuple(rule for rule in self.rules if not rule.implied(self.alphabet, mass))
-        if len(needed) == len(self.rules):
+        if mass <= self._all_left_below:
             return self
+        if mass > self._none_left_above:
+            needed: tuple[Rule, ...] = ()
+        else:
+            needed = tuple(rule for rule, above in zip(self.rules, self._implied_above) if not mass > above)
         judge = self._fewer.get(needed)
         if judge is None:
             judge = Judge(self.alphabet, self.ion)
-            judge.hints, judge.rules, judge.tests = self.hints, needed, tuple(rule.test for rule in needed)
+            judge.hints = self.hints
+            judge._keep(needed)
             self._fewer[needed] = judge
         return judge
 
