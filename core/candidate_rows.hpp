@@ -77,16 +77,17 @@ inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::
   }
 }
 
-// 0 .. errors.size() - 1 by absolute error, stable (as Python's sort).
-inline std::vector<std::size_t> byAbsoluteError(const std::vector<double>& errors) {
-  std::vector<uint64_t> keys(errors.size());
-  std::vector<std::size_t> order(errors.size());
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    keys[i] = orderedBits(std::fabs(errors[i]));
+// 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
+// sort), into `order`. Throws std::bad_alloc.
+template <class ErrorAt>
+void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
+  std::vector<uint64_t> keys(count);
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    keys[i] = orderedBits(std::fabs(errorAt(i)));
     order[i] = i;
   }
   stableSortByKey(keys, order);
-  return order;
 }
 
 struct CandidateRow {
@@ -109,10 +110,9 @@ inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, con
     }
   }
   if (selection.order == CandidateOrder::Error) {
-    std::vector<double> errors(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) errors[i] = rows[i].error;
+    std::vector<std::size_t> order;
+    orderByAbsoluteError(rows.size(), [&rows](std::size_t i) { return rows[i].error; }, order);
     std::vector<CandidateRow> ordered(rows.size());
-    const std::vector<std::size_t> order = byAbsoluteError(errors);
     for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = rows[order[i]];
     rows.swap(ordered);
   } else if (selection.order == CandidateOrder::Hill) {

@@ -25,7 +25,7 @@ std::vector<std::size_t> literalOrder(const std::vector<double>& errors) {
   return order;
 }
 
-TEST(ByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
+TEST(OrderByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
   std::mt19937_64 random(2027);
   // Few distinct magnitudes, both signs, signed zeros and tiny values: ties
   // everywhere, so that stability shows.
@@ -37,7 +37,9 @@ TEST(ByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
       const double m = magnitudes[random() % magnitudes.size()] * (1.0 + static_cast<double>(random() % 3) * 1e-3);
       e = random() % 2 ? -m : m;
     }
-    EXPECT_EQ(byAbsoluteError(errors), literalOrder(errors));
+    std::vector<std::size_t> order;
+    orderByAbsoluteError(errors.size(), [&errors](std::size_t i) { return errors[i]; }, order);
+    EXPECT_EQ(order, literalOrder(errors));
   }
 }
 

@@ -81,9 +81,11 @@ class PairLookup {
 
   // The residues in the order std::sort gives (residue, then count: a total
   // order), found bucket by bucket: they spread over [0, step), so that each
-  // bucket holds a few and the work is linear rather than n log n. Sets
-  // bucketStart_[b], the first residue of bucket b or above, so that a lookup
-  // starts next to its interval instead of bisecting.
+  // bucket holds a few and the work is linear rather than n log n. Each
+  // residue is moved to its bucket in place (a cycle of swaps per bucket), so
+  // that a large table needs no second copy. Sets bucketStart_[b], the first
+  // residue of bucket b or above, so that a lookup starts next to its
+  // interval instead of bisecting.
   void sortByResidue() {
     const auto bucketOf = [this](double residue) {
       return std::min(buckets_ - 1, static_cast<std::size_t>(residue * bucketsPerMass_));  // monotone in residue
@@ -92,12 +94,16 @@ class PairLookup {
     for (const Residue& r : byResidue_) ++bucketStart_[bucketOf(r.value) + 1];
     for (std::size_t b = 0; b < buckets_; ++b) bucketStart_[b + 1] += bucketStart_[b];
     std::vector<std::size_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
-    std::vector<Residue> sorted(byResidue_.size());
-    for (const Residue& r : byResidue_) sorted[next[bucketOf(r.value)]++] = r;
-    for (std::size_t b = 0; b < buckets_; ++b)
-      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b]),
-                sorted.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b + 1]));
-    byResidue_.swap(sorted);
+    for (std::size_t b = 0; b < buckets_; ++b) {
+      while (next[b] < bucketStart_[b + 1]) {
+        Residue moving = byResidue_[next[b]];
+        for (std::size_t to = bucketOf(moving.value); to != b; to = bucketOf(moving.value))
+          std::swap(moving, byResidue_[next[to]++]);
+        byResidue_[next[b]++] = moving;
+      }
+      std::sort(byResidue_.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b]),
+                byResidue_.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b + 1]));
+    }
   }
 
   // v modulo step in [0, step]; exact up to the final correction.

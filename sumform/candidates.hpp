@@ -300,11 +300,8 @@ inline void measureRows(CandidateBlock& b, std::vector<std::size_t>& order) {
     b.mz[i] = b.source.ion.mz(b.mass[i]);
     order[i] = i;
   }
-  if (b.source.sortByError) {
-    std::vector<double> errors(n);
-    for (std::size_t i = 0; i < n; ++i) errors[i] = b.source.measured - b.mz[i];
-    order = byAbsoluteError(errors);
-  }
+  if (b.source.sortByError)
+    orderByAbsoluteError(n, [&b](std::size_t i) { return b.source.measured - b.mz[i]; }, order);
   if (b.source.limit >= 0 && static_cast<std::size_t>(b.source.limit) < n) order.resize(static_cast<std::size_t>(b.source.limit));
 }
 
