@@ -34,7 +34,7 @@ TEST(OrderByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::vector<double> errors(size);
     for (double& e : errors) {
-      const double m = magnitudes[random() % magnitudes.size()] * (1.0 + static_cast<double>(random() % 3) * 1e-3);
+      const double m = magnitudes[static_cast<std::size_t>(random() % magnitudes.size())] * (1.0 + static_cast<double>(random() % 3) * 1e-3);
       e = random() % 2 ? -m : m;
     }
     std::vector<std::size_t> order;
