@@ -549,6 +549,8 @@ class DelimitedWriter:
 
     def _prefix(self, job: Job) -> str:
         """The cells before the formula, each line the same: the input's, then the query."""
+        if not job.cells and not self.layout.carried:
+            return self._quoted(job.text) + self.delimiter
         # Masses given as arguments have no input cells.
         cells = list(job.cells) + [""] * (len(self.layout.carried) - len(job.cells)) + [job.text, ""]
         return self.delimiter.join(map(self._quoted, cells))
@@ -728,13 +730,13 @@ class Interrupts:
             return
         raise KeyboardInterrupt
 
-    @contextlib.contextmanager
-    def held(self) -> Iterator[None]:
+    # A context manager of its own (with held: ...), not a generator: it
+    # wraps the writing of every block of a batch.
+    def __enter__(self) -> None:
         self.holding = True
-        try:
-            yield
-        finally:
-            self.holding = False
+
+    def __exit__(self, *exception: object) -> None:
+        self.holding = False
         if self.pending:
             self.pending = False
             raise KeyboardInterrupt
@@ -800,11 +802,11 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
     writer = _writer(layout, args.format, batch)
     lines = count_lines(args.input) if args.input else 0
     progress = Progress(None if lines is None else len(args.masses) + lines - (args.column is not None), stderr)
-    held = interrupts.held if interrupts is not None else contextlib.nullcontext
+    held = interrupts if interrupts is not None else contextlib.nullcontext()
     output = Output(stdout)
     try:
         try:
-            with held():
+            with held:
                 output.write(writer.begin())
             # Scored output is written in Python: the core's lines have no scores.
             maker = None if layout.scored or not isinstance(writer, DelimitedWriter) else writer
@@ -815,14 +817,14 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
                         if not _plot(args, candidates, stderr):
                             inputs.skipped += 1
                     text = writer.block(job, candidates)
-                    with held():
+                    with held:
                         progress.write(output, text)
                     progress.update()
         finally:
             # What was written before an interrupt or a bad input line is
             # whole blocks: it goes out.
             progress.close()
-            with held():
+            with held:
                 output.flush()
     except InputError as error:
         stderr.write(f"sumform: {error}\n")
