@@ -57,21 +57,34 @@ def search_windows(
     dbe_max: float,
     stop: Stop | None = ...,
 ) -> list[Rows]: ...
-def format_candidates(
+# An ion as the candidate writers take it: (molecules, added, lost, charge,
+# name or "" when neutral, index among the query's ions); a part: (ion, window).
+_Ion = tuple[float, float, float, float, str, int]
+_Parts = Sequence[tuple[_Ion, int]]
+
+def search_text(
     names: Sequence[str],
     masses: Sequence[float],
     valences: Sequence[int],
-    with_carbon: Sequence[int],
-    without_carbon: Sequence[int],
-    carbon: Sequence[int],
-    delimiter: str,
-    ion_columns: bool,
+    ranges: Sequence[int],
+    windows: Sequence[tuple[float, float, int, float, bool, int]],
+    dbe_max: float,
+    layout: tuple[Sequence[int], Sequence[int], Sequence[int], str, bool, int, int, tuple[int, int, int, int]],
+    entries: Sequence[tuple[str, float, _Parts] | None],
+    stop: Stop | None = ...,
+) -> tuple[list[Rows], list[bytes | None]]: ...
+def search_columns(
+    names: Sequence[str],
+    masses: Sequence[float],
+    valences: Sequence[int],
+    ranges: Sequence[int],
+    windows: Sequence[tuple[float, float, int, float, bool, int]],
+    dbe_max: float,
     order: int,
     limit: int,
-    decimals: tuple[int, int, int, int],
-    entries: Sequence[tuple[str, float, Sequence[tuple[tuple[float, float, float, float, str], Rows]]]],
+    entries: Sequence[tuple[float, _Parts] | None],
     stop: Stop | None = ...,
-) -> list[str]: ...
+) -> tuple[list[Rows], tuple[Rows, bytearray, bytearray, bytearray, list[int]]]: ...
 
 @overload
 def search(

@@ -563,7 +563,7 @@ class DelimitedWriter:
 
     def entry(self, job: Job, plan: Plan, measured: float, first_window: int) -> Any:
         """The core's entry for the lines of one value."""
-        return self._prefix(job), measured, [(ion, first_window + ion[5]) for ion in plan.core_ions]
+        return self._prefix(job), measured, plan.core_parts(first_window)
 
     def search(self, plan: Plan, windows: list, entries: list, stop: Any) -> tuple[list, list]:
         """The Rows of every window and the text of every entry, by one core

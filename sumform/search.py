@@ -159,7 +159,7 @@ class Plan:
     """A validated query, ready to be run for any number of measured values."""
 
     __slots__ = ("alphabet", "hill_columns", "ranges", "ppm", "tolerance", "dbe_min", "dbe_max", "ions", "rules",
-                 "judges", "ion_judges", "core_ions", "scoring", "scorer", "sort_option", "sort", "limit", "as_array",
+                 "ion_judges", "core_ions", "scoring", "scorer", "sort_option", "sort", "limit", "as_array",
                  "max_candidates")
 
     def __init__(
@@ -222,12 +222,11 @@ class Plan:
         self.max_candidates = max_candidates
 
     def _judge_ions(self) -> None:
-        """The judge of each ion, by name and in the order of the ions, with
-        the search's part of the rules: (judge, parity, least dbe, legacy filter)."""
-        self.judges = {ion.name: Judge(self.alphabet, ion, self.rules) for ion in self.ions}
+        """The judge of each ion, in the order of the ions, with the search's
+        part of the rules: (judge, parity, least dbe, legacy filter)."""
         self.ion_judges = []
         for ion in self.ions:
-            judge = self.judges[ion.name]
+            judge = Judge(self.alphabet, ion, self.rules)
             hints = judge.hints
             parity = _ANY_PARITY if hints.parity is None else hints.parity
             dbe_min = self.dbe_min if hints.dbe_min is None else max(self.dbe_min, hints.dbe_min)
@@ -346,6 +345,11 @@ class Plan:
         if self.max_candidates is not None:
             limits.append(self.max_candidates)
         return min(limits)
+
+    def core_parts(self, first_window: int) -> list[tuple[tuple, int]]:
+        """A value's (ion, window) parts as the core's candidate writers take
+        them, its windows starting at first_window."""
+        return [(ion, first_window + ion[5]) for ion in self.core_ions]
 
     def search_windows(self, windows: Sequence[tuple[float, float, int, float, bool, int]],
                        stop: Optional[_core.Stop] = None) -> list:
@@ -532,7 +536,7 @@ class _ArrayMaker:
         self.numpy = _numpy()
 
     def entry(self, tag: Any, plan: Plan, measured: float, first_window: int) -> Any:
-        return measured, [(ion, first_window + ion[5]) for ion in plan.core_ions]
+        return measured, plan.core_parts(first_window)
 
     def search(self, plan: Plan, windows: list, entries: list, stop: Optional[_core.Stop]) -> tuple[list, Any]:
         a = plan.alphabet
