@@ -153,7 +153,9 @@ inline bool setSetting(ScoreSettings& s, const char* key, PyObject* value) {
     return true;
   }
   if (std::strcmp(key, "fine_structure_candidates") == 0) {
-    const Py_ssize_t n = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    // A count beyond any list is clipped (it keeps every candidate), as
+    // limits beyond any buffer cut nothing.
+    const Py_ssize_t n = PyNumber_AsSsize_t(value, NULL);
     if (n == -1 && PyErr_Occurred()) return false;
     if (n < 0) {
       PyErr_SetString(PyExc_ValueError, "fine_structure_candidates must not be negative");
@@ -163,7 +165,14 @@ inline bool setSetting(ScoreSettings& s, const char* key, PyObject* value) {
     return true;
   }
   double number = PyFloat_AsDouble(value);
-  if (number == -1.0 && PyErr_Occurred()) return false;
+  if (number == -1.0 && PyErr_Occurred()) {
+    // An integer beyond every double is a bad value, not a failure.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "%s is too large, %R", key, value);
+    }
+    return false;
+  }
   if (std::strcmp(key, "total_probability") == 0) {
     s.pattern.totalProbability = number;
     return true;

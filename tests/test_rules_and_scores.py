@@ -346,6 +346,16 @@ def test_scoring_takes_anything(peaks, settings):
     assert not any(c.score is not None and math.isnan(c.score) for c in found)
 
 
+def test_score_settings_beyond_64_bits_are_no_overflow_error():
+    # A count beyond any list keeps every candidate; a number beyond every
+    # double is a bad value (both were OverflowError).
+    options = dict(ppm=5, adduct="[M+H]+", elements="C0-20 H0-30 N0-4 O0-3 Br0-1", peaks=[(316.0085, 1.0)])
+    everything = sumform.find(316.0085, score_settings={"fine_structure_candidates": 2**63}, **options)
+    assert everything == sumform.find(316.0085, score_settings={"fine_structure_candidates": 10**6}, **options)
+    with pytest.raises(ValueError, match="mass_ppm is too large"):
+        sumform.find(316.0085, score_settings={"mass_ppm": 10**400}, **options)
+
+
 @hypothesis.settings(max_examples=300, deadline=None)
 @hypothesis.given(names=st.one_of(st.lists(st.sampled_from(["C", "H", "[13C]", "D", "Xx", "[99C]", ""]), max_size=3),
                                   ANY),
