@@ -300,16 +300,21 @@ class Interrupts(unittest.TestCase):
                 expected = {call}
                 searches = []  # (start, end, rows as expected)
                 done = threading.Event()
+                started = threading.Event()
                 def search():
                     # Searches back to back until the main thread has had its signal.
                     while not done.is_set():
                         start = monotonic()
+                        started.set()
                         same = {call} == expected
                         searches.append((start, monotonic(), same))
                 worker = threading.Thread(target=search)
                 worker.start()
                 try:
-                    time.sleep(0.1)
+                    # On a loaded machine the worker may start late: signal
+                    # only once it is inside a search.
+                    started.wait(60)
+                    time.sleep(0.05)
                     sent = monotonic()
                     interrupt_main()
                     time.sleep(30)
