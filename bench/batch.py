@@ -154,13 +154,15 @@ def interrupt_cases(python, tmp):
     write_lines(heavy, [f"{900.0 + i * 0.37:.4f}" for i in range(200)])
     yield "Ctrl-C, CLI batch", sumform + ["-i", heavy, "--tolerance", "0.5", "-f", "csv"]
     # The caller has the KeyboardInterrupt at once; the process then frees
-    # the candidates found so far, which takes a while of its own.
+    # the candidates found so far, which takes a while of its own. One batch
+    # now ends well before the signal, so the child runs them back to back.
     script = (
         "import sys, time, sumform\n"
         "masses = [900.0 + i * 0.37 for i in range(200)]\n"
         "threads = None if sys.argv[1] == 'default' else int(sys.argv[1])\n"
         "try:\n"
-        "    sumform.find_many(masses, tolerance=0.5, threads=threads, max_candidates=None)\n"
+        "    while True:\n"
+        "        sumform.find_many(masses, tolerance=0.5, threads=threads, max_candidates=None)\n"
         "except KeyboardInterrupt:\n"
         "    print(time.time(), flush=True)\n"
         "    raise\n"
