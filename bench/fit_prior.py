@@ -377,7 +377,7 @@ def table_text(theta: np.ndarray, left_out: list[str] = ()) -> str:
         offset += len(edges) + 1
         if name in left_out:
             continue
-        lines.append(f"    {name!r}: ({edges!r},")
+        lines.append(f'    "{name}": ({edges!r},')
         lines.append(f"        ({', '.join(f'{v:.2f}' for v in values)})),")
     lines.append("}")
     return "\n".join(lines)

@@ -17,8 +17,9 @@ nats) is
                           - monoisotopic_penalty[1] * (atoms of F, P and I)
                           - formula_prior(M)
 
-(the last term only with a prior: FORMULA_PRIOR's tables of element counts,
-H/C, O/C, N/C and unsaturation, fitted on HMDB's formulas), and the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
+(the last term only with a prior: FORMULA_PRIOR's tables of element
+counts, H/C, O/C, N/C and unsaturation, fitted on HMDB's formulas), and
+the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
 ratios, the multiple-element limits) acting as a prior, not as a filter: a
 formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
 default); the monoisotopic F, P and I, which the pattern cannot count, cost
@@ -83,27 +84,27 @@ DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
 # compound classes resemble it only in part). None of the project's
 # benchmark compounds is among the fitted ones.
 FORMULA_PRIOR: Mapping[str, tuple[tuple[float, ...], tuple[float, ...]]] = {
-    'N': ((1, 2, 3, 4, 5, 6, 7),
+    "N": ((1, 2, 3, 4, 5, 6, 7),
         (0.00, -1.86, -1.32, -2.56, -2.12, -3.20, -3.04, -3.36)),
-    'P': ((1, 2, 3),
+    "P": ((1, 2, 3),
         (0.00, -0.81, -1.48, -1.18)),
-    'S': ((1, 2, 3),
+    "S": ((1, 2, 3),
         (0.00, -1.38, -2.89, -4.71)),
-    'F': ((1, 2, 3, 4, 7),
+    "F": ((1, 2, 3, 4, 7),
         (0.00, -2.34, -3.06, -2.42, -4.08, -3.73)),
-    'Cl': ((1, 2, 3),
+    "Cl": ((1, 2, 3),
         (0.00, -3.16, -4.29, -5.93)),
-    'Br': ((1, 2),
+    "Br": ((1, 2),
         (0.00, -5.36, -6.87)),
-    'I': ((1, 2),
+    "I": ((1, 2),
         (0.00, -4.34, -3.01)),
-    'H/C': ((0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0, 3.2),
+    "H/C": ((0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0, 3.2),
         (-1.77, -2.15, -1.71, -0.66, -0.25, -0.17, -0.39, -0.50, 0.00, -0.11, -0.50, -0.85, -0.67, -0.60, -0.51, -0.36, -0.56)),
-    'O/C': ((0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5),
+    "O/C": ((0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5),
         (-0.75, -0.29, 0.00, -0.05, -0.15, -0.33, -0.51, -0.76, -1.26, -1.31, -1.39, -1.25, -0.94, -0.37, -0.17, -0.83)),
-    'N/C': ((0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 1.0),
+    "N/C": ((0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 1.0),
         (-0.65, -0.71, -0.49, -0.45, 0.00, -0.09, -0.35, -0.71, -0.71, -0.70, -0.58, -1.06, -1.45, -1.50, -1.46, -1.51, -1.54, -1.55, -1.55, -1.50, -3.26)),
-    'dbe/m^(2/3)': ((-0.03, 0.0, 0.03, 0.06, 0.09, 0.12, 0.15, 0.18, 0.21, 0.24, 0.27, 0.3, 0.33, 0.36, 0.39, 0.42, 0.45, 0.48),
+    "dbe/m^(2/3)": ((-0.03, 0.0, 0.03, 0.06, 0.09, 0.12, 0.15, 0.18, 0.21, 0.24, 0.27, 0.3, 0.33, 0.36, 0.39, 0.42, 0.45, 0.48),
         (-0.76, -0.70, -0.57, -0.50, -0.64, 0.00, -0.05, -0.07, -0.22, -0.60, -0.78, -1.30, -1.80, -2.37, -2.57, -2.75, -3.00, -3.13, -4.23)),
 }
 # The features the table reads of a composition.
@@ -342,8 +343,8 @@ def formula_prior(c: Composition, tables: Mapping[str, Any] = FORMULA_PRIOR) -> 
     """The penalty (nats, >= 0) of a formula of M by the prior's tables (see
     FORMULA_PRIOR): minus the sum of each feature's log-odds.
 
-    >>> round(formula_prior(Composition.of("C9H10Cl2N2O")), 2) < round(formula_prior(Composition.of("ClFH6N10S")), 2)
-    True
+    >>> [round(formula_prior(Composition.of(f)), 2) for f in ("C9H10Cl2N2O", "ClFH6N10S")]
+    [6.12, 15.39]
     """
     carbon = c.counts.get("C", 0)
     total = 0.0
