@@ -2,14 +2,15 @@
 noisy measured isotope pattern, against ranking by mass error alone.
 
     python -P bench/ranking.py [--trials N] [--seed S] [--instrument orbitrap|qtof]
-                               [--noise REL,PPM] [--drop-below SHARE] [--stray] [--oracle]
+                               [--noise REL,PPM] [--drop-below SHARE] [--base-snr S/N] [--stray] [--oracle]
 
 `./dev bench --ranking` runs it. Each compound's measured pattern is
 simulated here, from natural abundances written below (not from the scorer's
 own pattern code, so the test is not circular): the fine structure by
 convolution, merged to the resolving power, then noise of 8 % relative
 intensity and 2 ppm m/z (normal, one sigma), and peaks below 0.5 % of the
-base peak dropped (`--noise` and `--drop-below` change these). With
+base peak dropped (`--noise` and `--drop-below` change these; with
+`--base-snr`, weak peaks' m/z scatter more, see Simulation.mz_sigma_ppm). With
 `--stray`, each pattern gets one stray peak of 3 % of the base peak, as a
 co-eluting ion or noise would put there, at M+0.5, M+1.47 or M+1.7 in turn.
 The measured m/z of the query is the noisy monoisotopic peak. Every compound is searched at 5 ppm over the same broad alphabet with
@@ -28,6 +29,7 @@ import random
 import sys
 import time
 import warnings
+from typing import Optional
 
 import sumform
 
@@ -48,10 +50,24 @@ class Simulation:
     mz_noise_ppm: float = 2.0  # one sigma
     drop_below: float = 0.005  # of the base peak
     stray: bool = False
+    base_snr: Optional[float] = None  # None: the m/z noise is the same for every peak
+
+    def mz_sigma_ppm(self, share: float, resolution: float) -> float:
+        """One sigma of a peak's m/z (ppm) at `share` of the base peak.
+        With base_snr, the flat scatter (calibration, space charge) plus a
+        centroid's own imprecision, about its width over twice its
+        signal-to-noise ratio (Chen, Cottrell & Marshall, Chemom. Intell.
+        Lab. Syst. 1 (1986) 51: the position's precision scales with
+        FWHM / (S/N)), the noise the same under every peak."""
+        if self.base_snr is None:
+            return self.mz_noise_ppm
+        centroid = 1e6 / (2 * resolution * self.base_snr * share)
+        return math.hypot(self.mz_noise_ppm, centroid)
 
     def describe(self) -> str:
         stray = f", a {100 * STRAY_HEIGHT:g} % stray peak per pattern" if self.stray else ""
-        return (f"noise {100 * self.intensity_noise:g} % intensity and {self.mz_noise_ppm:g} ppm, peaks below "
+        snr = "" if self.base_snr is None else f" plus FWHM / (2 S/N), S/N {self.base_snr:g} at the base peak"
+        return (f"noise {100 * self.intensity_noise:g} % intensity and {self.mz_noise_ppm:g} ppm{snr}, peaks below "
                 f"{100 * self.drop_below:g} % dropped{stray}")
 
 # Isotope masses (u) and natural abundances (IUPAC 2013 representative
@@ -177,10 +193,11 @@ def measured_pattern(formula: str, adduct: str, resolution: float, rng: random.R
                      trial: int) -> list[tuple[float, float]]:
     counts, charge = ion_counts(formula, adduct)
     peaks = centroids(fine_structure(counts), resolution)
+    top = max(p for _, p in peaks)
     noisy = []
     for mass, p in peaks:
         mz = (mass - charge * ELECTRON) / abs(charge)
-        mz *= 1 + simulation.mz_noise_ppm * 1e-6 * rng.gauss(0, 1)
+        mz *= 1 + simulation.mz_sigma_ppm(p / top, resolution) * 1e-6 * rng.gauss(0, 1)
         noisy.append((mz, p * max(0.0, 1 + simulation.intensity_noise * rng.gauss(0, 1))))
     base = max(i for _, i in noisy)
     kept = [(mz, 100 * i / base) for mz, i in noisy if i >= simulation.drop_below * base]
@@ -214,7 +231,7 @@ def simulation_likelihood(predicted: list[tuple[float, float]], peaks: list[tupl
     explained = [[0.0, 0.0] for _ in measured]  # intensity, intensity * m/z
     unexplained = []
     for mz, p in predicted:
-        sigma = simulation.mz_noise_ppm * 1e-6 * mz
+        sigma = simulation.mz_sigma_ppm(p / top, resolution) * 1e-6 * mz
         near = min(range(len(measured)), key=lambda j: abs(measured[j][0] - mz))
         if abs(measured[near][0] - mz) <= max(mz / resolution, 5 * sigma):
             explained[near][0] += p / top
@@ -230,7 +247,7 @@ def simulation_likelihood(predicted: list[tuple[float, float]], peaks: list[tupl
         if e == 0:
             score -= 1e3  # a measured peak no isotopologue gives (stray peaks cost every candidate alike)
             continue
-        score -= 0.5 * ((moment / e - mz) / (simulation.mz_noise_ppm * 1e-6 * mz)) ** 2
+        score -= 0.5 * ((moment / e - mz) / (simulation.mz_sigma_ppm(e, resolution) * 1e-6 * mz)) ** 2
         p = scale * e
         score -= 0.5 * ((i / p - 1) / rel) ** 2 + math.log(p)
     for e in unexplained:
@@ -324,6 +341,9 @@ def main() -> int:
                         help="intensity noise (relative) and m/z noise (ppm), one sigma each (default 0.08,2)")
     parser.add_argument("--drop-below", type=float, metavar="SHARE",
                         help="peaks below this share of the base peak are dropped (default 0.005)")
+    parser.add_argument("--base-snr", type=float, metavar="S/N",
+                        help="m/z scatter growing as peaks weaken: the flat ppm plus FWHM / (2 S/N), S/N this at "
+                             "the base peak and in proportion below (default: flat)")
     parser.add_argument("--stray", action="store_true",
                         help="one stray peak of 3 %% of the base peak per pattern, at M+0.5, M+1.47 or M+1.7 in turn")
     parser.add_argument("--oracle", action="store_true",
@@ -351,6 +371,8 @@ def main() -> int:
         simulation = dataclasses.replace(simulation, intensity_noise=options.noise[0], mz_noise_ppm=options.noise[1])
     if options.drop_below is not None:
         simulation = dataclasses.replace(simulation, drop_below=options.drop_below)
+    if options.base_snr is not None:
+        simulation = dataclasses.replace(simulation, base_snr=options.base_snr)
     if options.oracle:
         # Every candidate scored in full, so that the ranking is the likelihood's alone.
         find_options["score_settings"] = {**find_options.get("score_settings", {}),

@@ -392,10 +392,67 @@ def test_scores_combine_isotope_score_and_prior():
                          ("element-counts", "hc-ratio", "hetero-ratios", "hnops"))
             present = sum(e in c.counts for e in ("F", "P"))
             atoms = sum(c.counts.get(e, 0) for e in ("F", "P"))
-            unsaturation = 0.5 * ((c.dbe / c.mass ** (2 / 3) - 0.156) / 0.072) ** 2
             assert c.score == pytest.approx(
-                c.isotope_score - 10 * failed - 2 * present - 0.3 * atoms - unsaturation, abs=1e-9)
+                c.isotope_score - 10 * failed - 2 * present - 0.3 * atoms - table_prior(c.formula), abs=1e-9)
     assert any(c.score < c.isotope_score for c in penalised)
+
+
+def table_prior(formula):
+    """The formula prior by a plain scan of each table's bins."""
+    counts = sumform.parse_formula(formula)
+    c = rules.Composition.of(formula)
+    carbon = counts.get("C", 0)
+    total = 0.0
+    for name, (edges, log_odds) in scoring.FORMULA_PRIOR.items():
+        if name.endswith("/C"):
+            value = counts.get(name[:-2], 0) / carbon if carbon else math.inf
+        elif name.startswith("dbe"):
+            value = c.dbe / sumform.mass(formula) ** (2 / 3)
+        else:
+            value = counts.get(name, 0)
+        below = [k for k, edge in enumerate(edges) if value + 1e-9 < edge]
+        total -= log_odds[below[0] if below else len(edges)]
+    return total
+
+
+@pytest.fixture(scope="module")
+def fit_prior():
+    pytest.importorskip("numpy")
+    pytest.importorskip("scipy")
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+    try:
+        import fit_prior
+    finally:
+        sys.path.pop(0)
+    return fit_prior
+
+
+def test_the_prior_bins_formulas_as_its_fit_did(fit_prior):
+    # Every table's bin of a formula, at run time and in the fit, over the
+    # candidates of searches that reach ratios exactly on an edge (C10H20O2:
+    # H/C 2.0), formulas without carbon and the open last bins.
+    numpy = fit_prior.np
+    rows, masses = [], []
+    for mass in (172.1463, 97.9769, 305.0688, 487.9504):
+        found = sumform.find(mass, ppm=10, elements=fit_prior.ELEMENTS, as_array=True)
+        order = [found.elements.index(e) for e in fit_prior.ALPHABET]
+        rows.append(numpy.asarray(found.counts)[:, order])
+        masses.append(numpy.asarray(found.mass))
+    rows, masses = numpy.vstack(rows), numpy.concatenate(masses)
+    assert len(rows) > 500 and (rows[:, 0] == 0).any()
+    fitted = fit_prior.bin_indices(rows, masses)
+    starts = numpy.cumsum([0] + [len(fit_prior.COUNT_BINS.get(n) or fit_prior.RATIO_BINS[n]) + 1
+                                 for n in fit_prior.FEATURES])
+    for j, name in enumerate(fit_prior.FEATURES):
+        edges = fit_prior.COUNT_BINS.get(name) or fit_prior.RATIO_BINS[name]
+        if name in scoring.FORMULA_PRIOR:
+            assert tuple(scoring.FORMULA_PRIOR[name][0]) == tuple(edges), name
+        # A table whose log-odds are minus the bin's index returns the bin.
+        index_table = {name: (edges, tuple(-float(k) for k in range(len(edges) + 1)))}
+        for row, mass, fit_bin in zip(rows.tolist(), masses, fitted[:, j] - starts[j]):
+            formula = sumform.hill({e: n for e, n in zip(fit_prior.ALPHABET, row) if n})
+            c = rules.Composition.of(formula)
+            assert scoring.formula_prior(c, index_table) == fit_bin, (name, formula)
 
 
 def test_settings_reach_the_score_and_the_batch_forms_agree():

@@ -15,10 +15,11 @@ nats) is
     score = isotope_score - prior_penalty * (prior rules the formula fails)
                           - monoisotopic_penalty[0] * (of F, P and I, elements present)
                           - monoisotopic_penalty[1] * (atoms of F, P and I)
-                          - (u - 0.156)^2 / (2 * 0.072^2)
+                          - formula_prior(M)
 
-with u = dbe / mass^(2/3) of M (the last term only with a prior, see
-DEFAULT_UNSATURATION_PRIOR), and the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
+(the last term only with a prior: FORMULA_PRIOR's tables of element
+counts, H/C, O/C, N/C and unsaturation, fitted on HMDB's formulas), and
+the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
 ratios, the multiple-element limits) acting as a prior, not as a filter: a
 formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
 default); the monoisotopic F, P and I, which the pattern cannot count, cost
@@ -29,6 +30,7 @@ have isotope_score and score -inf and follow in order of their pre-score.
 
 from __future__ import annotations
 
+import bisect
 import functools
 import itertools
 import math
@@ -66,13 +68,47 @@ DEFAULT_PRIOR_PENALTY = 3.0
 # 2 nats (prior odds of about 1/7), each of its atoms 0.3 more.
 MONOISOTOPIC = ("F", "P", "I")
 DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
-# Rings plus double bonds per mass^(2/3) (SIRIUS's size-free measure of
-# unsaturation): over 525 MassBank compounds (every formula of the project's
-# MassBank set but those the ranking benchmark holds) normal with mean 0.156
-# and standard deviation 0.072. Decoys that swap O for N and H fill a mass
-# with more rings than known compounds have; the prior weighs that as the
-# normal's log-density relative to its peak.
-DEFAULT_UNSATURATION_PRIOR = (0.156, 0.072)
+# The formula prior: log-odds that a candidate formula is a known compound
+# rather than one of the decoys a search of its mass produces, as a sum of
+# per-feature tables (nats, the likeliest bin of each 0): counts of N, P,
+# S, F, Cl, Br and I, and H/C, O/C, N/C and rings plus double bonds per
+# mass^(2/3) (SIRIUS's size-free measure of unsaturation), each binned: a
+# value lies in the first bin whose upper edge exceeds it, the last bin is
+# open (and holds the ratios of formulas without carbon). Fitted by
+# bench/fit_prior.py as a conditional logit on the 9090 distinct HMDB 4.0
+# formulas of 100-1000 Da (as Debian's openms-common ships them; lipids
+# down-weighted, each 50 Da band weighing alike) against the decoys of a
+# 5 ppm search of each mass, on top of the golden rules and the F, P and I
+# penalty, which stay; then weighted by 0.75, the weight at which the
+# tables fit MassBank's formulas best (HMDB is a metabolome, and other
+# compound classes resemble it only in part). None of the project's
+# benchmark compounds is among the fitted ones.
+FORMULA_PRIOR: Mapping[str, tuple[tuple[float, ...], tuple[float, ...]]] = {
+    "N": ((1, 2, 3, 4, 5, 6, 7),
+        (0.00, -1.86, -1.32, -2.56, -2.12, -3.20, -3.04, -3.36)),
+    "P": ((1, 2, 3),
+        (0.00, -0.81, -1.48, -1.18)),
+    "S": ((1, 2, 3),
+        (0.00, -1.38, -2.89, -4.71)),
+    "F": ((1, 2, 3, 4, 7),
+        (0.00, -2.34, -3.06, -2.42, -4.08, -3.73)),
+    "Cl": ((1, 2, 3),
+        (0.00, -3.16, -4.29, -5.93)),
+    "Br": ((1, 2),
+        (0.00, -5.36, -6.87)),
+    "I": ((1, 2),
+        (0.00, -4.34, -3.01)),
+    "H/C": ((0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0, 3.2),
+        (-1.77, -2.15, -1.71, -0.66, -0.25, -0.17, -0.39, -0.50, 0.00, -0.11, -0.50, -0.85, -0.67, -0.60, -0.51, -0.36, -0.56)),
+    "O/C": ((0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5),
+        (-0.75, -0.29, 0.00, -0.05, -0.15, -0.33, -0.51, -0.76, -1.26, -1.31, -1.39, -1.25, -0.94, -0.37, -0.17, -0.83)),
+    "N/C": ((0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 1.0),
+        (-0.65, -0.71, -0.49, -0.45, 0.00, -0.09, -0.35, -0.71, -0.71, -0.70, -0.58, -1.06, -1.45, -1.50, -1.46, -1.51, -1.54, -1.55, -1.55, -1.50, -3.26)),
+    "dbe/m^(2/3)": ((-0.03, 0.0, 0.03, 0.06, 0.09, 0.12, 0.15, 0.18, 0.21, 0.24, 0.27, 0.3, 0.33, 0.36, 0.39, 0.42, 0.45, 0.48),
+        (-0.76, -0.70, -0.57, -0.50, -0.64, 0.00, -0.05, -0.07, -0.22, -0.60, -0.78, -1.30, -1.80, -2.37, -2.57, -2.75, -3.00, -3.13, -4.23)),
+}
+# The features the table reads of a composition.
+_RATIO_FEATURES = {"H/C": "H", "O/C": "O", "N/C": "N"}
 
 
 def score_settings(instrument: str = "orbitrap") -> dict[str, Any]:
@@ -175,13 +211,13 @@ class Scorer:
     (without peaks, None: the prior and the settings alone)."""
 
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
-                 "unsaturation_prior")
+                 "formula_prior")
 
     def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
                  settings: Optional[Mapping[str, Any]] = None,
                  prior: Optional[RuleNames] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
                  monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
-                 unsaturation_prior: Optional[tuple[float, float]] = DEFAULT_UNSATURATION_PRIOR) -> None:
+                 formula_prior: Optional[Mapping[str, Any]] = FORMULA_PRIOR) -> None:
         self.peaks = None if peaks is None else parse_peaks(peaks)
         self.instrument = _instrument(instrument)
         self.settings = _settings(self.instrument, settings)
@@ -192,8 +228,8 @@ class Scorer:
             raise SumformError("monoisotopic_penalty must be (per element present, per atom), "
                              f"not {monoisotopic_penalty!r}", monoisotopic_penalty)
         self.monoisotopic_penalty = tuple(_penalty(value, "monoisotopic_penalty") for value in monoisotopic_penalty)
-        # The unsaturation prior is part of the prior: prior=None turns it off.
-        self.unsaturation_prior = None if prior is None else unsaturation_prior
+        # The formula prior is part of the prior: prior=None turns it off.
+        self.formula_prior = None if prior is None else formula_prior
 
     def check(self, measured: float, half_window: float) -> None:
         """Refuses peaks whose first lies outside the search window."""
@@ -228,15 +264,15 @@ class Scorer:
         """Per row the prior's penalty, 0.0 where not ``scored``."""
         judge = Judge(alphabet, ion)
         penalties = [0.0] * len(scored)
-        if self.prior or any(self.monoisotopic_penalty) or self.unsaturation_prior:
+        if self.prior or any(self.monoisotopic_penalty) or self.formula_prior:
             tests = [rule.test for rule in self.prior]
             for i, row in enumerate(rows):
                 if scored[i]:
                     composition = judge.composition(row)
                     penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
                     penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
-                    if self.unsaturation_prior:
-                        penalties[i] += unsaturation_prior(composition, self.unsaturation_prior)
+                    if self.formula_prior:
+                        penalties[i] += formula_prior(composition, self.formula_prior)
         return penalties
 
 
@@ -310,12 +346,26 @@ def monoisotopic_prior(c: Composition, penalty: tuple[float, float]) -> float:
     return penalty[0] * present + penalty[1] * atoms
 
 
-def unsaturation_prior(c: Composition, normal: tuple[float, float]) -> float:
-    """The penalty of a formula's unsaturation: (x - mean)^2 / (2 sd^2) for
-    x its dbe per mass^(2/3)."""
-    mean, sd = normal
-    x = c.dbe / c.mass ** (2 / 3) if c.mass > 0 else mean
-    return (x - mean) ** 2 / (2 * sd * sd)
+def formula_prior(c: Composition, tables: Mapping[str, Any] = FORMULA_PRIOR) -> float:
+    """The penalty (nats, >= 0) of a formula of M by the prior's tables (see
+    FORMULA_PRIOR): minus the sum of each feature's log-odds.
+
+    >>> [round(formula_prior(Composition.of(f)), 2) for f in ("C9H10Cl2N2O", "ClFH6N10S")]
+    [6.12, 15.39]
+    """
+    carbon = c.counts.get("C", 0)
+    total = 0.0
+    for name, (edges, log_odds) in tables.items():
+        if name in _RATIO_FEATURES:
+            value = c.counts.get(_RATIO_FEATURES[name], 0) / carbon if carbon else math.inf
+        elif name == "dbe/m^(2/3)":
+            value = c.dbe / c.mass ** (2 / 3) if c.mass > 0 else 0.0
+        else:
+            value = c.counts.get(name, 0)
+        # The same small tolerance the fit bins with: a ratio of exactly an
+        # edge (H/C = 2.0) lies above it whatever the division rounded to.
+        total -= log_odds[bisect.bisect_right(edges, value + 1e-9)]
+    return total
 
 
 def ion_columns(alphabet: Alphabet, ion: Ion) -> tuple[list[str], list[int]]:
