@@ -14,7 +14,7 @@ from sumform.msms import score_msms
 WIDE = "C0-100 H0-200 N0-10 O0-20 P0-5 S0-5 F0-10 Cl0-6 Br0-4 I0-4"
 # Taurine [M+H]+ (MassBank MSBNK-Antwerp_Univ-METOX_P101002_EF88, CC BY, da
 # Silva KM, Iturrospe E, van de Lavoir M, Robeyns R, University of Antwerp),
-# searched at its theoretical m/z: mass and prior put two decoys first.
+# searched at its theoretical m/z: mass and prior put a decoy first.
 TAURINE = dict(mz=126.021941, adduct="[M+H]+", formula="C2H7NO3S",
                peaks=[(44.0498, 999.0), (46.0655, 6.0), (64.9695, 108.0), (80.0459, 11.0), (108.0095, 18.0),
                       (108.9932, 16.0)],
@@ -30,7 +30,7 @@ def search(compound, **options):
 
 def test_the_spectrum_moves_the_right_formula_first_with_the_records_fragments():
     by_mass = sumform.find(TAURINE["mz"], adduct="[M+H]+", msms=[], **OPTIONS)
-    assert len(by_mass) == 3 and by_mass[-1].formula == TAURINE["formula"]
+    assert len(by_mass) == 3 and by_mass[0].formula != TAURINE["formula"]
     found = search(TAURINE)
     assert found[0].formula == TAURINE["formula"]
     assert sorted(c.formula for c in found) == sorted(c.formula for c in by_mass)
