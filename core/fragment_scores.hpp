@@ -72,6 +72,12 @@ struct FragmentScoreSettings {
   // Per element other than C, H, N, O in a loss that is not a common one.
   double heteroLoss = -2.30;  // ln 0.1
   double treeSize = -0.5;  // per node
+  // Chance explanation: a peak that the candidate's subformulas would hit
+  // anyway (lambda of them expected in its window, counted in a window of
+  // chanceWindow u around it) is weaker evidence than one that few could:
+  // chanceWeight * -ln(1 - exp(-lambda)) per node. 0: off.
+  double chanceWeight = 1.0;
+  double chanceWindow = 0.05;
 };
 
 // The known losses as counts over one alphabet; losses holding an element
@@ -172,6 +178,11 @@ class FragmentScorer {
     const double survival = relative <= floor ? 1.0 : std::pow(floor / relative, shape_);
     const double beta = settings_.noiseBeta;
     return -std::log((survival - atOne_ + beta) / (1.0 - atOne_ + beta));
+  }
+
+  // The evidence of a match where `expected` subformulas fall in the window by chance.
+  double chanceExplanation(double expected) const {
+    return settings_.chanceWeight == 0.0 ? 0.0 : -settings_.chanceWeight * std::log(-std::expm1(-expected));
   }
 
   double node(double measuredMz, double theoreticalMz, double relative, bool radical) const {

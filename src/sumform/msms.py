@@ -74,6 +74,8 @@ _COMMON_SETTINGS = {
     "radical_fragment": -2.30,
     "hetero_loss": -2.30,  # per element beyond C, H, N, O in a loss that is not common
     "tree_size": -0.5,
+    "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
+    "chance_window": 0.05,  # u: the window the chance matches are counted in
     "exact_peaks": 8,
     "genform_full_ppm": 2.0,
     "genform_zero_ppm": 4.0,
@@ -127,7 +129,7 @@ def _setting_value(name: str, value: object) -> Any:
             raise SumformError(f"msms setting {name} must be an integer from 0 to 10**6, not {value!r}")
         return int(value)
     if name in ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
-                "loss_sigma2", "noise_beta", "noise_shape", "floor_value") and value < 0:  # type: ignore[operator]
+                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window") and value < 0:  # type: ignore[operator]
         raise SumformError(f"msms setting {name} must be >= 0, not {value!r}")
     return float(value)  # type: ignore[arg-type]
 

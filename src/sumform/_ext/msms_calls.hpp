@@ -59,6 +59,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"common_loss_normalization", &s.commonLossNormalization}, {"implausible_loss", &s.implausibleLoss},
       {"radical_loss", &s.radicalLoss}, {"common_radical_loss", &s.commonRadicalLoss},
       {"carbon_or_nitrogen_loss", &s.pureCarbonOrNitrogenLoss}, {"radical_fragment", &s.radicalFragment}, {"hetero_loss", &s.heteroLoss},
+      {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
       {"tree_size", &s.treeSize}, {"exact_peaks", &exact}, {"genform_full_ppm", &m.genformFullPpm},
       {"genform_zero_ppm", &m.genformZeroPpm}, {"floor_value", &m.floorValue},
       {"precursor_margin", &p.preprocessing.precursorMargin}, {"resolution", &p.preprocessing.resolution},
