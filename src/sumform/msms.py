@@ -73,6 +73,7 @@ _COMMON_SETTINGS = {
     "carbon_or_nitrogen_loss": -2.30,
     "radical_fragment": -2.30,
     "hetero_loss": -2.30,  # per element beyond C, H, N, O in a loss that is not common
+    "known_hetero_losses": True,  # HF, HCl, HBr, HI, H2S, SO2, HPO3, ... pay no hetero_loss
     "tree_size": -0.5,
     "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
     "chance_window": 0.05,  # u: the window the chance matches are counted in
@@ -85,7 +86,7 @@ _COMMON_SETTINGS = {
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks")
-_BOOLEAN_SETTINGS = ("radicals",)
+_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
 
 
 def msms_settings(instrument: str = "orbitrap") -> dict[str, Any]:
