@@ -9,7 +9,9 @@ the neutral losses between them. Scorers:
 - ``"tree"`` (default): the best fragmentation tree's score, in nats, after
   SIRIUS's published scoring (m/z deviation as ln erfc, intensity against a
   Pareto noise model, loss mass log-normal, common-loss log-odds, implausible
-  and radical losses, a per-node term); exact up to ``exact_peaks`` explained
+  and radical losses, a per-node term, and a match's evidence against the
+  chance that the candidate's subformulas hit the peak anyway: lambda of
+  them expected in its window, -ln(1 - exp(-lambda))); exact up to ``exact_peaks`` explained
   peaks, greedy beyond.
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
