@@ -207,21 +207,29 @@ class MsmsSpectrumScorer {
     if (peaks_.empty()) return {};
     const FragmentFormulas f = formulas(precursor);
     if (scorer != MsmsScorer::Tree) return msms_detail::matchValue(peaks_, f, settings_, scorer);
-    return msms_detail::TreeScoring(alphabet_, precursor, peaks_, f, fragmentScorer_, chanceExpected(precursor))
+    return msms_detail::TreeScoring(alphabet_, precursor, peaks_, f, fragmentScorer_, chanceExpected(precursor, f))
         .run(settings_.exactColours);
   }
 
   // Per peak, the subformulas of `precursor` its window holds by chance: those
-  // in the wider chance window, scaled to the window's width; empty when the
-  // chance term is off.
-  std::vector<double> chanceExpected(const int32_t* precursor) const {
+  // in the wider chance window, scaled to the window's width; counted only
+  // for the peaks that some row of `f` explains (the others score no node);
+  // empty when the chance term is off.
+  std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f) const {
     const FragmentScoreSettings& s = settings_.scores;
     if (s.chanceWeight == 0.0) return {};
+    std::vector<double> explainedMz;
+    std::vector<std::size_t> explained;
+    for (std::size_t r = 0; r < f.size(); ++r) {
+      const auto p = static_cast<std::size_t>(f.peak[r]);
+      if (explained.empty() || explained.back() != p) explained.push_back(p), explainedMz.push_back(mz_[p]);
+    }
     const MassWindow wide{settings_.window.ppm, std::max(s.chanceWindow, settings_.window.absolute)};
-    const std::vector<std::size_t> counted = countFragmentFormulas(alphabet_, precursor, mz_, wide, settings_.ion);
-    std::vector<double> expected(mz_.size());
-    for (std::size_t p = 0; p < mz_.size(); ++p)
-      expected[p] = static_cast<double>(counted[p]) * settings_.window.halfWidth(mz_[p]) / wide.halfWidth(mz_[p]);
+    const std::vector<std::size_t> counted = countFragmentFormulas(alphabet_, precursor, explainedMz, wide, settings_.ion);
+    std::vector<double> expected(mz_.size(), 0.0);
+    for (std::size_t i = 0; i < explained.size(); ++i)
+      expected[explained[i]] =
+          static_cast<double>(counted[i]) * settings_.window.halfWidth(explainedMz[i]) / wide.halfWidth(explainedMz[i]);
     return expected;
   }
 
