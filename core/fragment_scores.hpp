@@ -4,8 +4,9 @@
 // Every parameter and its source is listed in the README's MS/MS section.
 //
 // A node (a peak explained by a fragment formula) scores its m/z deviation,
-// its intensity against a Pareto noise model, a radical penalty and the
-// per-node tree-size term; an edge (a loss: parent minus child) scores the
+// its intensity against a Pareto noise model, a radical penalty, the
+// per-node tree-size term and how unlikely its match was by chance (the
+// caller counts the candidate's subformulas near the peak); an edge (a loss: parent minus child) scores the
 // loss mass against a log-normal, the common-loss log-odds, the implausible
 // and radical losses.
 #pragma once
