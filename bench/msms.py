@@ -160,7 +160,8 @@ def summarize(results: list[dict]) -> dict:
         if not rows:
             continue
         entry = {"spectra": len(rows), "median_candidates": statistics.median(r["candidates"] for r in rows),
-                 "median_ms": 1e3 * statistics.median(r["time"] for r in rows)}
+                 "median_ms": 1e3 * statistics.median(r["time"] for r in rows),
+                 "p90_ms": 1e3 * statistics.quantiles([r["time"] for r in rows], n=10)[-1] if len(rows) > 1 else None}
         for method in [m for m in METHODS if m in rows[0]["ranks"]]:
             ranks = [r["ranks"][method] for r in rows]
             entry[method] = {f"top{k}": 100.0 * sum(1 for x in ranks if x is not None and x <= k) / len(rows)
@@ -183,7 +184,9 @@ def print_table(per_seed: dict) -> None:
             continue
         first = entries[0]
         print(f"\n{track}: {first['spectra']} spectra, median candidates {first['median_candidates']:g}, "
-              f"median time per spectrum {statistics.median(e['median_ms'] for e in entries):.1f} ms")
+              f"median time per spectrum {statistics.median(e['median_ms'] for e in entries):.1f} ms"
+              + (f" (90th percentile {statistics.median(e['p90_ms'] for e in entries):.0f} ms)"
+                 if all(e.get("p90_ms") is not None for e in entries) else ""))
         print(f"  {'method':<10} {'top-1':>18} {'top-3':>18} {'top-5':>18} {'not found':>10}")
         for method in [m for m in METHODS if m in first]:
             cells = []

@@ -69,8 +69,10 @@ namespace fragment_detail {
 class SubformulaWalk {
  public:
   SubformulaWalk(const Alphabet& alphabet, const int32_t* precursor, const std::vector<double>& peakMz,
-                 MassWindow window, const FragmentIonRules& ion, FragmentFormulas& out)
-      : alphabet_(alphabet), precursor_(precursor), ion_(ion), out_(out) {
+                 MassWindow window, const FragmentIonRules& ion, FragmentFormulas& out,
+                 std::vector<std::size_t>* counted = nullptr)
+      : alphabet_(alphabet), precursor_(precursor), ion_(ion), out_(out), counted_(counted) {
+    if (counted_ != nullptr) counted_->assign(peakMz.size(), 0);
     const std::size_t n = alphabet.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (precursor[i] < 0) throw std::invalid_argument("fragment formulas: negative precursor count");
@@ -149,6 +151,10 @@ class SubformulaWalk {
     if (dbeOf(alphabet_.dbeNumerator(counts)) < ion_.minimumDbe) return;
     const bool radical = (alphabet_.valenceSum(counts) + ion_.charge) % 2 != 0;
     if (radical && !ion_.radicals) return;
+    if (counted_ != nullptr) {
+      ++(*counted_)[p];
+      return;
+    }
     out_.counts.insert(out_.counts.end(), current_.begin(), current_.end());
     out_.peak.push_back(static_cast<int32_t>(p));
     out_.mz.push_back(mz);
@@ -159,6 +165,7 @@ class SubformulaWalk {
   const int32_t* precursor_;
   const FragmentIonRules& ion_;
   FragmentFormulas& out_;
+  std::vector<std::size_t>* counted_;  // set: count the rows per peak instead of keeping them
   std::vector<std::size_t> entries_;
   std::vector<double> low_, high_, lowMz_, highMz_;  // per peak: ion-formula masses, m/z
   std::vector<int32_t> current_;
@@ -193,6 +200,17 @@ inline FragmentFormulas findFragmentFormulas(const Alphabet& alphabet, const int
   fragment_detail::SubformulaWalk(alphabet, precursor, peakMz, window, ion, out).run();
   fragment_detail::orderByPeak(out);
   return out;
+}
+
+// Per peak, how many fragment formulas findFragmentFormulas would give it,
+// without keeping them: the cost of a wide window is the walk, not the rows.
+inline std::vector<std::size_t> countFragmentFormulas(const Alphabet& alphabet, const int32_t* precursor,
+                                                      const std::vector<double>& peakMz, MassWindow window,
+                                                      const FragmentIonRules& ion) {
+  FragmentFormulas unused;
+  std::vector<std::size_t> counted;
+  fragment_detail::SubformulaWalk(alphabet, precursor, peakMz, window, ion, unused, &counted).run();
+  return counted;
 }
 
 }  // namespace sumforms

@@ -90,6 +90,9 @@ TEST(FragmentFormulas, MatchTheLiteralEnumerationOnRandomPrecursors) {
     std::vector<Row> rows = found(f);
     std::sort(rows.begin(), rows.end());
     ASSERT_EQ(rows, literalFragments(a, precursor, peaks, window, ion)) << "trial " << trial;
+    std::vector<std::size_t> perPeak(peaks.size(), 0);
+    for (const Row& row : rows) ++perPeak[static_cast<std::size_t>(std::get<0>(row))];
+    ASSERT_EQ(countFragmentFormulas(a, precursor.data(), peaks, window, ion), perPeak) << "trial " << trial;
     total += rows.size();
   }
   EXPECT_GT(total, 0u);

@@ -4,8 +4,9 @@
 // Every parameter and its source is listed in the README's MS/MS section.
 //
 // A node (a peak explained by a fragment formula) scores its m/z deviation,
-// its intensity against a Pareto noise model, a radical penalty and the
-// per-node tree-size term; an edge (a loss: parent minus child) scores the
+// its intensity against a Pareto noise model, a radical penalty, the
+// per-node tree-size term and how unlikely its match was by chance (the
+// caller counts the candidate's subformulas near the peak); an edge (a loss: parent minus child) scores the
 // loss mass against a log-normal, the common-loss log-odds, the implausible
 // and radical losses.
 #pragma once
@@ -50,6 +51,16 @@ inline const std::vector<const char*>& commonRadicalLosses() {
   return losses;
 }
 
+// Losses of halogens, sulfur and phosphorus that their compounds show as a
+// rule (hydrogen halides, the halogen radicals, H2S, the sulfur and
+// phosphorus oxides and acids, methanethiol): these carry no hetero-loss
+// penalty, so a compound's own hetero atoms can leave the way they do.
+inline const std::vector<const char*>& knownHeteroLosses() {
+  static const std::vector<const char*> losses = {"HF",  "HCl",  "HBr",   "HI",   "Cl",    "Br",   "I",
+                                                  "H2S", "CH4S", "SO2",   "SO3",  "H2SO4", "HPO3", "H3PO4"};
+  return losses;
+}
+
 struct FragmentScoreSettings {
   // m/z deviation: ln erfc(|dm| / (sigma * sqrt 2)), sigma the wider of these.
   double sigmaPpm = 5.0;
@@ -71,7 +82,14 @@ struct FragmentScoreSettings {
   double radicalFragment = -2.30;
   // Per element other than C, H, N, O in a loss that is not a common one.
   double heteroLoss = -2.30;  // ln 0.1
+  bool knownHeteroLosses = true;  // the losses of knownHeteroLosses() go free of it
   double treeSize = -0.5;  // per node
+  // Chance explanation: a peak that the candidate's subformulas would hit
+  // anyway (lambda of them expected in its window, counted in a window of
+  // chanceWindow u around it) is weaker evidence than one that few could:
+  // chanceWeight * -ln(1 - exp(-lambda)) per node. 0: off.
+  double chanceWeight = 1.0;
+  double chanceWindow = 0.05;
 };
 
 // The known losses as counts over one alphabet; losses holding an element
@@ -83,12 +101,14 @@ class LossTable {
     for (const LossOdds& loss : commonLosses()) add(alphabet, loss.formula, loss.score, common_);
     for (const char* loss : implausibleLosses()) add(alphabet, loss, 0.0, implausible_);
     for (const char* loss : commonRadicalLosses()) add(alphabet, loss, 0.0, commonRadical_);
+    for (const char* loss : knownHeteroLosses()) add(alphabet, loss, 0.0, knownHetero_);
   }
 
   // The common-loss log-odds of `loss`, 0 when it is not common.
   double common(const int32_t* loss) const { return lookUp(common_, loss, 0.0); }
   bool implausible(const int32_t* loss) const { return lookUp(implausible_, loss, -1.0) == 0.0; }
   bool commonRadical(const int32_t* loss) const { return lookUp(commonRadical_, loss, -1.0) == 0.0; }
+  bool knownHetero(const int32_t* loss) const { return lookUp(knownHetero_, loss, -1.0) == 0.0; }
 
  private:
   struct Entry {
@@ -136,7 +156,7 @@ class LossTable {
   }
 
   std::size_t width_ = 0;
-  std::vector<Entry> common_, implausible_, commonRadical_;
+  std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_;
 };
 
 // The node and edge terms for one spectrum over one alphabet.
@@ -174,6 +194,11 @@ class FragmentScorer {
     return -std::log((survival - atOne_ + beta) / (1.0 - atOne_ + beta));
   }
 
+  // The evidence of a match where `expected` subformulas fall in the window by chance.
+  double chanceExplanation(double expected) const {
+    return settings_.chanceWeight == 0.0 ? 0.0 : -settings_.chanceWeight * std::log(-std::expm1(-expected));
+  }
+
   double node(double measuredMz, double theoreticalMz, double relative, bool radical) const {
     return massDeviation(measuredMz, theoreticalMz) + intensity(relative) +
            (radical ? settings_.radicalFragment : 0.0) + settings_.treeSize;
@@ -194,7 +219,8 @@ class FragmentScorer {
     if (alphabet_.valenceSum(loss) % 2 != 0)
       score += losses_.commonRadical(loss) ? settings_.commonRadicalLoss : settings_.radicalLoss;
     if (onlyCarbonOrNitrogen(loss)) score += settings_.pureCarbonOrNitrogenLoss;
-    if (losses_.common(loss) == 0.0) score += settings_.heteroLoss * static_cast<double>(heteroElements(loss));
+    if (losses_.common(loss) == 0.0 && !(settings_.knownHeteroLosses && losses_.knownHetero(loss)))
+      score += settings_.heteroLoss * static_cast<double>(heteroElements(loss));
     return score;
   }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/alphabet.hpp"
@@ -76,9 +77,11 @@ inline double totalIntensity(const std::vector<SpectrumPeak>& peaks) {
 
 class TreeScoring {
  public:
+  // expected: per peak, the subformulas its window holds by chance (empty: not scored).
   TreeScoring(const Alphabet& alphabet, const int32_t* precursor, const std::vector<SpectrumPeak>& peaks,
-              const FragmentFormulas& formulas, const FragmentScorer& scorer)
-      : alphabet_(alphabet), precursor_(precursor), peaks_(peaks), f_(formulas), scorer_(scorer) {}
+              const FragmentFormulas& formulas, const FragmentScorer& scorer, std::vector<double> expected = {})
+      : alphabet_(alphabet), precursor_(precursor), peaks_(peaks), f_(formulas), scorer_(scorer),
+        expected_(std::move(expected)) {}
 
   MsmsResult run(int exactColours) {
     buildGraph();
@@ -105,6 +108,7 @@ class TreeScoring {
     for (std::size_t r = 0; r < f_.size(); ++r) {
       const SpectrumPeak& p = peaks_[static_cast<std::size_t>(f_.peak[r])];
       node[r] = scorer_.node(p.mz, f_.mz[r], p.intensity / strongest, f_.radical[r] != 0);
+      if (!expected_.empty()) node[r] += scorer_.chanceExplanation(expected_[static_cast<std::size_t>(f_.peak[r])]);
     }
     std::vector<int32_t> loss(width);
     auto addEdge = [&](int from, const int32_t* parent, std::size_t r) {
@@ -150,6 +154,7 @@ class TreeScoring {
   const std::vector<SpectrumPeak>& peaks_;
   const FragmentFormulas& f_;
   const FragmentScorer& scorer_;
+  std::vector<double> expected_;
   FragmentationGraph graph_;
   std::vector<int> colourOfPeak_;
 };
@@ -202,7 +207,30 @@ class MsmsSpectrumScorer {
     if (peaks_.empty()) return {};
     const FragmentFormulas f = formulas(precursor);
     if (scorer != MsmsScorer::Tree) return msms_detail::matchValue(peaks_, f, settings_, scorer);
-    return msms_detail::TreeScoring(alphabet_, precursor, peaks_, f, fragmentScorer_).run(settings_.exactColours);
+    return msms_detail::TreeScoring(alphabet_, precursor, peaks_, f, fragmentScorer_, chanceExpected(precursor, f))
+        .run(settings_.exactColours);
+  }
+
+  // Per peak, the subformulas of `precursor` its window holds by chance: those
+  // in the wider chance window, scaled to the window's width; counted only
+  // for the peaks that some row of `f` explains (the others score no node);
+  // empty when the chance term is off.
+  std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f) const {
+    const FragmentScoreSettings& s = settings_.scores;
+    if (s.chanceWeight == 0.0) return {};
+    std::vector<double> explainedMz;
+    std::vector<std::size_t> explained;
+    for (std::size_t r = 0; r < f.size(); ++r) {
+      const auto p = static_cast<std::size_t>(f.peak[r]);
+      if (explained.empty() || explained.back() != p) explained.push_back(p), explainedMz.push_back(mz_[p]);
+    }
+    const MassWindow wide{settings_.window.ppm, std::max(s.chanceWindow, settings_.window.absolute)};
+    const std::vector<std::size_t> counted = countFragmentFormulas(alphabet_, precursor, explainedMz, wide, settings_.ion);
+    std::vector<double> expected(mz_.size(), 0.0);
+    for (std::size_t i = 0; i < explained.size(); ++i)
+      expected[explained[i]] =
+          static_cast<double>(counted[i]) * settings_.window.halfWidth(explainedMz[i]) / wide.halfWidth(explainedMz[i]);
+    return expected;
   }
 
  private:

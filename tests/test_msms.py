@@ -69,6 +69,21 @@ def test_tree_fragments_hang_from_their_parents_by_their_losses():
         truth.fragments[0].mz = 1.0
 
 
+@pytest.mark.parametrize("formula, peak", [("C9H11NO2", 120.0808), ("C9H11NO2", 91.0542), ("C8H16N2O4S2", 120.0808)])
+def test_a_match_is_worth_less_where_the_candidates_subformulas_hit_by_chance(formula, peak):
+    """The chance term against its literal value: lambda is the count of the
+    ion's subformulas within chance_window of the peak, scaled to the
+    peak's own window; a one-peak tree differs by -ln(1 - exp(-lambda))."""
+    ion, charge = msms.ion_counts(formula, "[M+H]+")
+    settings = msms.msms_settings("orbitrap")
+    wide = len(literal_subformulas(ion, charge, peak, settings["ppm"], settings["chance_window"]))
+    expected = wide * max(settings["ppm"] * 1e-6 * peak, settings["tolerance"]) / settings["chance_window"]
+    on, off = (msms.score_msms([formula], [(peak, 100.0)], 300.0, adduct="[M+H]+",
+                               msms_settings={"chance_weight": w})[0] for w in (1.0, 0.0))
+    assert len(on.fragments) == len(off.fragments) == 1
+    assert on.msms_score - off.msms_score == pytest.approx(-math.log(-math.expm1(-expected)), rel=1e-9)
+
+
 def test_a_sodium_adducts_fragments_may_keep_the_sodium():
     match = msms.score_msms(["C6H12O6"], [(185.0420, 30.0), (143.0315, 10.0)], 203.0526, adduct="[M+Na]+")[0]
     assert {f.formula for f in match.fragments} == {"C6H10NaO5", "C4H8NaO4"}

@@ -9,7 +9,9 @@ the neutral losses between them. Scorers:
 - ``"tree"`` (default): the best fragmentation tree's score, in nats, after
   SIRIUS's published scoring (m/z deviation as ln erfc, intensity against a
   Pareto noise model, loss mass log-normal, common-loss log-odds, implausible
-  and radical losses, a per-node term); exact up to ``exact_peaks`` explained
+  and radical losses, a per-node term, and a match's evidence against the
+  chance that the candidate's subformulas hit the peak anyway: lambda of
+  them expected in its window, -ln(1 - exp(-lambda))); exact up to ``exact_peaks`` explained
   peaks, greedy beyond.
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
@@ -73,7 +75,10 @@ _COMMON_SETTINGS = {
     "carbon_or_nitrogen_loss": -2.30,
     "radical_fragment": -2.30,
     "hetero_loss": -2.30,  # per element beyond C, H, N, O in a loss that is not common
+    "known_hetero_losses": True,  # HF, HCl, HBr, HI, H2S, SO2, HPO3, ... pay no hetero_loss
     "tree_size": -0.5,
+    "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
+    "chance_window": 0.05,  # u: the window the chance matches are counted in
     "exact_peaks": 8,
     "genform_full_ppm": 2.0,
     "genform_zero_ppm": 4.0,
@@ -83,7 +88,7 @@ _COMMON_SETTINGS = {
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks")
-_BOOLEAN_SETTINGS = ("radicals",)
+_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
 
 
 def msms_settings(instrument: str = "orbitrap") -> dict[str, Any]:
@@ -127,7 +132,7 @@ def _setting_value(name: str, value: object) -> Any:
             raise SumformError(f"msms setting {name} must be an integer from 0 to 10**6, not {value!r}")
         return int(value)
     if name in ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
-                "loss_sigma2", "noise_beta", "noise_shape", "floor_value") and value < 0:  # type: ignore[operator]
+                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window") and value < 0:  # type: ignore[operator]
         raise SumformError(f"msms setting {name} must be >= 0, not {value!r}")
     return float(value)  # type: ignore[arg-type]
 

@@ -47,7 +47,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   }
   MsmsSettings& m = p.msms;
   FragmentScoreSettings& s = m.scores;
-  double radicals = 1.0, exact = 0.0, maxPeaks = 0.0;
+  double radicals = 1.0, knownHetero = 1.0, exact = 0.0, maxPeaks = 0.0;
   const struct {
     const char* name;
     double* into;
@@ -59,6 +59,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"common_loss_normalization", &s.commonLossNormalization}, {"implausible_loss", &s.implausibleLoss},
       {"radical_loss", &s.radicalLoss}, {"common_radical_loss", &s.commonRadicalLoss},
       {"carbon_or_nitrogen_loss", &s.pureCarbonOrNitrogenLoss}, {"radical_fragment", &s.radicalFragment}, {"hetero_loss", &s.heteroLoss},
+      {"known_hetero_losses", &knownHetero}, {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
       {"tree_size", &s.treeSize}, {"exact_peaks", &exact}, {"genform_full_ppm", &m.genformFullPpm},
       {"genform_zero_ppm", &m.genformZeroPpm}, {"floor_value", &m.floorValue},
       {"precursor_margin", &p.preprocessing.precursorMargin}, {"resolution", &p.preprocessing.resolution},
@@ -67,6 +68,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   for (const auto& field : fields)
     if (!setting(settings, field.name, *field.into)) return false;
   m.ion.radicals = radicals != 0.0;
+  s.knownHeteroLosses = knownHetero != 0.0;
   m.ion.charge = charge;
   m.ion.electronMass = kElectronMassCodata;
   m.exactColours = static_cast<int>(exact);
