@@ -113,32 +113,22 @@ def run_record(record: dict, rng: Random, prior: Prior, settings: dict, shortlis
     instrument = "orbitrap" if orbitrap else "qtof"
     measured = record["theoretical_mz"] * (1.0 + rng.gauss(0.0, sigma) * 1e-6)
     truth_formula = neutral_formula(record["formula"])
-    start = time.perf_counter()
-    candidates = sumform.find(measured, ppm=window, adduct=record["adduct"], elements=ELEMENTS)
-    searched = time.perf_counter()
-    base = [mass_term(c.ppm, window) + prior(c.formula, record["adduct"]) for c in candidates]
-    # The shortlist by mass and prior that MS/MS scores; the others score -inf.
-    order = sorted(range(len(candidates)), key=lambda i: -base[i])[:shortlist]
-    listed = [candidates[i] for i in order]
-    formulas = [c.formula for c in candidates]
-    truth = formulas.index(truth_formula) if truth_formula in formulas else None
-    out = {"track": record["track"], "candidates": len(candidates), "ranks": {}, "time": 0.0}
-    out["ranks"]["mass"] = None if truth is None else rank_of(base, truth)
-    matches_by = {}
-    for scorer in scorers:
-        t0 = time.perf_counter()
-        scored = score_msms(listed, record["peaks"], measured, scorer=scorer, instrument=instrument,
-                            msms_settings=settings) if listed else []
-        if scorer == "tree":
-            out["time"] = (searched - start) + (time.perf_counter() - t0)
-        matches = [None] * len(candidates)
-        for i, match in zip(order, scored):
-            matches[i] = match
-        matches_by[scorer] = matches
-        scores = [b + m.msms_score if m is not None else -math.inf for b, m in zip(base, matches)]
-        out["ranks"][scorer] = None if truth is None else rank_of(scores, truth)
-    out["agreement"] = annotation_agreement(record, matches_by[scorers[0]][truth] if truth is not None else None,
-                                            measured, window)
+    options = dict(ppm=window, adduct=record["adduct"], elements=ELEMENTS, instrument=instrument,
+                   msms_settings=settings, score_settings={"fine_structure_candidates": shortlist})
+    out = {"track": record["track"], "ranks": {}, "time": 0.0}
+    truths = {}
+    # find's own score: without fragments (mass term and prior), then with each scorer's.
+    for method, peaks in [("mass", [])] + [(scorer, record["peaks"]) for scorer in scorers]:
+        start = time.perf_counter()
+        candidates = sumform.find(measured, msms=peaks, msms_scorer="tree" if method == "mass" else method, **options)
+        if method == "tree":
+            out["time"] = time.perf_counter() - start
+        formulas = [c.formula for c in candidates]
+        truth = formulas.index(truth_formula) if truth_formula in formulas else None
+        out["candidates"] = len(candidates)
+        out["ranks"][method] = None if truth is None else rank_of([c.score for c in candidates], truth)
+        truths[method] = None if truth is None else candidates[truth]
+    out["agreement"] = annotation_agreement(record, truths[scorers[0]], measured, window)
     return out
 
 

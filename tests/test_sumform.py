@@ -881,11 +881,20 @@ def test_core_candidates_from_rows_lists_and_buffers_alike():
     assert decomposer.candidates(numpy.array(rows, dtype=numpy.int32), ion, 181.0707, by_error=True) == made
     scored = decomposer.candidates(rows, ion, 181.0707, True, isotope_scores=[1.0, 2.0, 3.0], scores=[4, 5, 6])
     assert [(c.isotope_score, c.score) for c in scored] == [(2.0, 5.0), (3.0, 6.0), (1.0, 4.0)]
+    # Scored against a spectrum without peaks: no isotope scores.
+    fragments = [(), None, ("a fragment",)]
+    msms = decomposer.candidates(rows, ion, 181.0707, scores=[4, 5, 6], msms_scores=[1.0, -math.inf, 2.0],
+                                 explained_intensities=[0.0, math.nan, 0.5], fragments=fragments)
+    assert [(c.isotope_score, c.score, c.msms_score, c.explained_intensity, c.fragments) for c in msms] == [
+        (None, 4.0, 1.0, 0.0, ()), (None, 5.0, -math.inf, None, None), (None, 6.0, 2.0, 0.5, ("a fragment",))]
+    assert scored[0].msms_score is scored[0].explained_intensity is scored[0].fragments is None
     for rows_, extra, error, message in [
         ([[1, -4, 0]], {}, ValueError, "negative count"),
         ([[1, 4]], {}, ValueError, "3 counts expected"),
-        (rows, {"scores": [1.0, 2.0, 3.0]}, TypeError, "isotope_scores"),
+        (rows, {"isotope_scores": [1.0, 2.0, 3.0]}, TypeError, "scores"),
         (rows, {"isotope_scores": [1.0], "scores": [1.0]}, ValueError, "one of each per row"),
+        (rows, {"scores": [1.0] * 3, "msms_scores": [1.0] * 3, "explained_intensities": [1.0] * 3,
+                "fragments": [None]}, ValueError, "one of each per row"),
     ]:
         with pytest.raises(error, match=message):
             decomposer.candidates(rows_, ion, 181.0707, **extra)
@@ -1020,10 +1029,12 @@ def test_find_find_many_and_plan_take_the_same_keywords_with_the_same_defaults()
                 if p.kind is p.KEYWORD_ONLY}
 
     plan = keywords(Plan)
-    assert len(plan) == 18
+    assert len(plan) == 21
     assert keywords(sumform.find) == plan
     many = keywords(sumform.find_many)
     assert {name: many.pop(name)[0] for name in ("threads", "errors")} == {"threads": None, "errors": "raise"}
+    # A batch takes one spectrum per mass.
+    assert many.pop("msms")[0] is plan.pop("msms")[0] is None
     assert many == plan
 
 

@@ -17,7 +17,9 @@ class Candidate:
 
     def __init__(
         self, formula: str, counts: dict, mass: float, mz: float | None, adduct: str | None, error: float, ppm: float,
-        dbe: float, isotope_score: float | None = ..., score: float | None = ...,
+        dbe: float, isotope_score: float | None = ..., score: float | None = ..., explained: float | None = ...,
+        poor_fit: bool | None = ..., msms_score: float | None = ..., explained_intensity: float | None = ...,
+        fragments: tuple | None = ...,
     ) -> None: ...
     @property
     def formula(self) -> str: ...
@@ -39,6 +41,16 @@ class Candidate:
     def isotope_score(self) -> float | None: ...
     @property
     def score(self) -> float | None: ...
+    @property
+    def explained(self) -> float | None: ...
+    @property
+    def poor_fit(self) -> bool | None: ...
+    @property
+    def msms_score(self) -> float | None: ...
+    @property
+    def explained_intensity(self) -> float | None: ...
+    @property
+    def fragments(self) -> tuple | None: ...
 
 class CandidateList(Sequence[Candidate]):
     """A search's candidates in order, each made when first read; read-only,
@@ -138,7 +150,9 @@ class Decomposer:
     def candidates(
         self, rows: object, ion: Ion, measured: float, by_error: bool = ..., limit: int = ...,
         isotope_scores: Sequence[float] | None = ..., scores: Sequence[float] | None = ...,
-        prescores: Sequence[float] | None = ...,
+        prescores: Sequence[float] | None = ..., explained: Sequence[float] | None = ...,
+        poor_fits: Sequence[int] | None = ..., msms_scores: Sequence[float] | None = ...,
+        explained_intensities: Sequence[float] | None = ..., fragments: list[tuple | None] | None = ...,
     ) -> CandidateList: ...
 
 def set_candidate_class(cls: type[Candidate]) -> None: ...

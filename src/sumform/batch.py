@@ -32,8 +32,15 @@ if TYPE_CHECKING:
     class Step(Protocol):
         """What turns a value's rows into its result (it travels in Found)."""
 
+        # Whether the worker that searched a value makes its result (its
+        # scores call the core without the interpreter lock).
+        on_worker: bool
+
         def check_size(self, found: list, kept: list) -> None:
             """The ValueError of rows that a row limit cut short of the result."""
+
+        def finish(self, measured: float, found: list) -> Any:
+            """The result of the rows found per ion."""
 
     class Plan(Protocol):
         """What a plan offers a chunk. The plans of one chunk share their
@@ -139,7 +146,7 @@ class Chunk:
     and, per value, its measured value and windows or its ValueError, and its
     Maker entry. Prepared by the consumer's thread, searched by a worker."""
 
-    __slots__ = ("plan", "entries", "windows", "made")
+    __slots__ = ("plan", "entries", "windows", "made", "finished")
 
     def __init__(self, items: list[tuple[Plan, object, Any]], maker: Optional[Maker]) -> None:
         # The plans share their alphabet, ranges and largest dbe (they may
@@ -148,6 +155,7 @@ class Chunk:
         self.entries: list[Any] = []
         self.windows: list[Window] = []
         self.made: list[Any] = []
+        self.finished: dict[int, Any] = {}
         for plan, value, tag in items:
             try:
                 measured, windows, rows_are_result = plan.prepare(value)
@@ -176,7 +184,22 @@ class Chunk:
             rows, made = maker.search(self.plan.step, self.windows, self.made, stop)
         else:
             rows = self.plan.search_windows(self.windows, stop)
+        self.finished = self._finished_here(rows)
         return rows, made, time.thread_time() - start
+
+    def _finished_here(self, rows: list) -> dict[int, Any]:
+        """By value, the results (or ValueErrors) of the values whose steps
+        make them on the worker."""
+        finished: dict[int, Any] = {}
+        for index, entry in enumerate(self.entries):
+            if isinstance(entry, ValueError) or not entry[0].on_worker:
+                continue
+            step, measured, first, count = entry
+            try:
+                finished[index] = step.finish(measured, [(ion, rows[first + ion]) for ion in range(count)])
+            except ValueError as error:
+                finished[index] = error
+        return finished
 
     def outcomes(self, rows: list, made: Any, maker: Optional[Maker]) -> list[Any]:
         """Per value: its ValueError, what the maker made of it, or its Found."""
@@ -185,8 +208,8 @@ class Chunk:
             made = maker.results(self.plan.step, made, self.made)
         outcomes: list[Any] = []
         for index, entry in enumerate(self.entries):
-            if isinstance(entry, ValueError):
-                outcomes.append(entry)
+            if isinstance(entry, ValueError) or index in self.finished:
+                outcomes.append(self.finished.get(index, entry))
                 continue
             step, measured, first, count = entry
             if made is None or made[index] is None:

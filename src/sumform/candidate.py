@@ -24,6 +24,11 @@ if TYPE_CHECKING:
 OUTPUT_COLUMNS = ("formula", "adduct", "mass", "mz", "error", "error_mDa", "ppm", "dbe", "isotope_score", "score",
                   "explained", "poor_fit")
 SCORE_COLUMNS = ("isotope_score", "score", "explained", "poor_fit")
+# Beside those, with an MS/MS spectrum: the MS/MS score and the share of the
+# fragment intensity explained (empty where the spectrum's shortlist left the
+# candidate out); JSON adds the fragments as a list of objects, pandas as a
+# column of tuples of Fragment.
+MSMS_COLUMNS = ("msms_score", "explained_intensity")
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -77,7 +82,13 @@ class Candidate(_core.Candidate):
     of the measured intensity the pattern explains and ``poor_fit`` whether
     the fit is poor (``scoring.POOR_EXPLAINED``, ``POOR_SCORE_PER_PEAK``),
     both None for candidates the pre-score left out. All four are None
-    without peaks.
+    without peaks. With an MS/MS spectrum, ``msms_score`` is the candidate's
+    fragmentation score, ``explained_intensity`` the share of the fragment
+    intensity its fragments explain and ``fragments`` those fragments (a
+    tuple of ``sumform.msms.Fragment``; see ``sumform.msms``), and ``score``
+    adds the MS/MS score (see ``sumform.ranking``); a candidate outside the
+    spectrum's shortlist has msms_score and score -inf, explained_intensity
+    and fragments None. All three are None without a spectrum.
 
     >>> from sumform import find
     >>> c = find(181.0707, ppm=5, adduct="[M+H]+", elements="C0-10 H0-20 O0-10")[0]
@@ -87,12 +98,13 @@ class Candidate(_core.Candidate):
 
     # Made by the searches at C level, fields read from the row when first
     # asked for; Candidate(formula, counts, mass, mz, adduct, error, ppm,
-    # dbe, isotope_score=None, score=None, explained=None, poor_fit=None)
-    # makes one from values. Immutable;
+    # dbe, isotope_score=None, score=None, explained=None, poor_fit=None,
+    # msms_score=None, explained_intensity=None, fragments=None) makes one
+    # from values. Immutable;
     # equal when every field is, the hash leaving out counts; pickles.
     __slots__ = ()
     __match_args__ = FIELDS = ("formula", "counts", "mass", "mz", "adduct", "error", "ppm", "dbe", "isotope_score",
-                               "score", "explained", "poor_fit")
+                               "score", "explained", "poor_fit", "msms_score", "explained_intensity", "fragments")
 
     @property
     def error_mDa(self) -> float:
@@ -106,6 +118,8 @@ class Candidate(_core.Candidate):
         score = "" if self.score is None else f" score={self.score:.2f}"
         fit = "" if self.explained is None else f" explained={self.explained:.3f}"
         fit += " poor_fit" if self.poor_fit else ""
+        if self.explained_intensity is not None:
+            fit += f" msms_score={self.msms_score:.2f} explained_intensity={self.explained_intensity:.3f}"
         return (f"<Candidate {self.formula} mass={self.mass:.6f}{ion} ppm={self.ppm:+.3f} dbe={self.dbe:g}"
                 f"{score}{fit}>")
 
@@ -113,15 +127,23 @@ class Candidate(_core.Candidate):
         """The fields as a plain dict (for JSON and the like)."""
         return {name: getattr(self, name) for name in self.FIELDS}
 
-    def output_values(self) -> dict[str, Any]:
-        """The values of OUTPUT_COLUMNS, as every output writes them: a
-        score the pre-score left out (-inf here) is missing there (None), as
-        one without peaks."""
-        values = {name: getattr(self, name) for name in OUTPUT_COLUMNS}
-        for name in ("isotope_score", "score"):
-            if values[name] is not None and math.isinf(values[name]):
+    def output_values(self, msms: bool = False) -> dict[str, Any]:
+        """The values of OUTPUT_COLUMNS (and with ``msms`` of MSMS_COLUMNS),
+        as every output writes them: a score a shortlist left out (-inf
+        here) is missing there (None), as one without peaks."""
+        columns = OUTPUT_COLUMNS + MSMS_COLUMNS if msms else OUTPUT_COLUMNS
+        values = {name: getattr(self, name) for name in columns}
+        for name in ("isotope_score", "score", "msms_score"):
+            if values.get(name) is not None and math.isinf(values[name]):
                 values[name] = None
         return values
+
+    def fragment_records(self) -> Optional[list[dict[str, Any]]]:
+        """The fragments as JSON writes them, one object per explained peak
+        (mz, intensity, formula, loss, ppm, parent); None without them."""
+        if self.fragments is None:
+            return None
+        return [dataclasses.asdict(fragment) for fragment in self.fragments]
 
     def pattern(self, resolution: Optional[float] = None) -> list[tuple[float, float]]:
         """The isotope pattern of the candidate's ion (see ``isotope_pattern``)."""

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING
 
 from . import _checks
 from .batch import stream
-from .candidate import OUTPUT_COLUMNS, Candidate, CandidateList, unique_names
+from .candidate import MSMS_COLUMNS, OUTPUT_COLUMNS, Candidate, CandidateList, unique_names
 from .errors import SumformError, prefixed
 from .plan import Plan
 from .rows import results
@@ -27,6 +27,20 @@ if TYPE_CHECKING:
 # poor_fit is a nullable boolean: missing without peaks.
 CANDIDATE_COLUMNS = {name: "object" if name in ("formula", "adduct") else "boolean" if name == "poor_fit" else "float64"
                      for name in OUTPUT_COLUMNS}
+# With MS/MS spectra, beside those: the MS/MS columns and the fragments (a
+# tuple of sumform.msms.Fragment per candidate, None outside the shortlist).
+MSMS_FRAME_COLUMNS = {**{name: "float64" for name in MSMS_COLUMNS}, "fragments": "object"}
+
+
+def _columns_of(msms: bool) -> dict[str, str]:
+    return {**CANDIDATE_COLUMNS, **MSMS_FRAME_COLUMNS} if msms else CANDIDATE_COLUMNS
+
+
+def _values_of(candidate: Candidate, msms: bool) -> dict[str, Any]:
+    values = candidate.output_values(msms)
+    if msms:
+        values["fragments"] = candidate.fragments
+    return values
 
 
 def _pandas() -> Any:
@@ -37,10 +51,11 @@ def _pandas() -> Any:
     return pandas
 
 
-def _candidate_columns(candidates: Iterable[Candidate]) -> dict[str, list]:
-    columns: dict[str, list] = {name: [] for name in CANDIDATE_COLUMNS}
+def _candidate_columns(candidates: Sequence[Candidate]) -> dict[str, list]:
+    msms = any(c.msms_score is not None for c in candidates)
+    columns: dict[str, list] = {name: [] for name in _columns_of(msms)}
     for c in candidates:
-        values = c.output_values()
+        values = _values_of(c, msms)
         for name, column in columns.items():
             column.append(values[name])
     return columns
@@ -49,7 +64,7 @@ def _candidate_columns(candidates: Iterable[Candidate]) -> dict[str, list]:
 def _frame(columns: dict[str, list], extra: Optional[dict[str, Any]] = None) -> Any:
     pandas = _pandas()
     data = {**(extra or {})}
-    for name, dtype in CANDIDATE_COLUMNS.items():
+    for name, dtype in _columns_of("msms_score" in columns).items():
         data[name] = pandas.Series(columns[name], dtype=dtype)
     return pandas.DataFrame(data)
 
@@ -63,7 +78,8 @@ def to_frame(results: Any) -> Any:
     and adduct empty for a neutral search), isotope_score, score, explained
     and poor_fit (missing without peaks, and for candidates the pre-score
     left out), as in the
-    command line's CSV and JSON. An entry of ``find_many(errors="record")``
+    command line's CSV and JSON; with MS/MS scores, msms_score,
+    explained_intensity and fragments too. An entry of ``find_many(errors="record")``
     that holds a ValueError contributes no rows.
 
     >>> from sumform import find_many
@@ -93,6 +109,7 @@ def find_frame(
     *,
     adduct_column: Optional[str] = None,
     peaks_column: Optional[str] = None,
+    msms_column: Optional[str] = None,
     keep: Optional[Sequence[str]] = None,
     how: str = "inner",
     threads: Optional[int] = None,
@@ -105,7 +122,10 @@ def find_frame(
     search); ``adduct_column``: a column of each row's adduct (empty or
     missing: ``adduct``); ``peaks_column``: a column of each row's measured
     isotope peaks, as ``find`` takes them (empty or missing: ``peaks``), for
-    its scores; ``keep``: the input columns carried (default all;
+    its scores; ``msms_column``: a column of each row's MS/MS spectrum, as
+    ``find`` takes it (empty or missing: ``msms``), the precursor m/z being
+    the row's value; with either, the MS/MS columns and ``fragments`` follow
+    the others; ``keep``: the input columns carried (default all;
     a name clash with a candidate column gets the prefix ``input_``).
     ``how="inner"`` leaves out rows without candidates; ``"left"`` keeps
     them, with empty candidate columns. The other options are those of
@@ -133,6 +153,8 @@ def find_frame(
     plan = Plan(**options)
     adducts = _row_adducts(frame, adduct_column)
     peaks = _row_peaks(frame, peaks_column)
+    spectra = _row_peaks(frame, msms_column)
+    msms = plan.msms is not None or msms_column is not None
     # Per row: its candidates, or the ValueError that names its index and column.
     outcomes: list[Any] = [None] * len(frame)
 
@@ -143,12 +165,15 @@ def find_frame(
         outcomes[position] = named
 
     def items() -> Iterable[tuple[Plan, object, int]]:
-        for position, (value, row_adduct, row_peaks) in enumerate(zip(frame[mz].tolist(), adducts, peaks)):
+        for position, (value, row_adduct, row_peaks, row_msms) in enumerate(
+                zip(frame[mz].tolist(), adducts, peaks, spectra)):
             column = adduct_column
             try:
                 chosen = plan.for_row(row_adduct)
                 column = peaks_column
                 chosen = chosen if row_peaks is None else chosen.for_row(peaks=row_peaks)
+                column = msms_column
+                chosen = chosen if row_msms is None else chosen.for_row(msms=row_msms)
             except ValueError as error:
                 failed(position, error, column)
                 continue
@@ -177,12 +202,12 @@ def find_frame(
         positions.extend([position] * len(outcome))
         candidates.extend(outcome)
         failures.extend([failure] * len(outcome))
-    output = list(CANDIDATE_COLUMNS) + (["failure"] if errors == "record" else [])
+    output = list(_columns_of(msms)) + (["failure"] if errors == "record" else [])
     kept = frame.iloc[positions] if keep is None else frame.iloc[positions][list(keep)]
     kept = kept.set_axis(unique_names(list(kept.columns), output), axis="columns")
     joined = kept.copy()
-    rows = [None if c is None else c.output_values() for c in candidates]
-    for name, dtype in CANDIDATE_COLUMNS.items():
+    rows = [None if c is None else _values_of(c, msms) for c in candidates]
+    for name, dtype in _columns_of(msms).items():
         values = [None if row is None else row[name] for row in rows]
         joined[name] = pandas.array(values, dtype=dtype) if dtype in ("object", "boolean") else pandas.Series(
             values, dtype=dtype).to_numpy()

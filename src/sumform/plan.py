@@ -1,5 +1,5 @@
-"""A search plan: the query, the selection and the peaks to score against,
-checked once and run for any number of measured values."""
+"""A search plan: the query, the selection and the peaks and MS/MS spectrum
+to score against, checked once and run for any number of measured values."""
 
 from __future__ import annotations
 
@@ -9,7 +9,9 @@ from typing import TYPE_CHECKING
 from . import _checks, rows
 from .elements import DEFAULT_ELEMENTS
 from .errors import SumformError
+from .msms import DEFAULT_SCORER
 from .query import Query
+from .ranking import MsmsRanking
 from .rules import DEFAULT_RULE
 from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
 from .selection import DEFAULT_MAX_CANDIDATES, Selection
@@ -21,6 +23,7 @@ if TYPE_CHECKING:
     from . import _core
     from .adducts import Ion
     from .elements import Alphabet, ElementRanges
+    from .msms import Msms
     from .query import Adducts
     from .rules import RuleNames
     from .scoring import Peaks
@@ -32,7 +35,8 @@ class Plan:
     Offers a batch's chunks what they need (``prepare``, ``search_windows``,
     ``step``), and ``for_row`` the plan of one row of a table."""
 
-    __slots__ = ("query", "selection", "scorer", "scoring", "step", "finish", "_row_limits", "_rows")
+    __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
+                 "_rows")
 
     def __init__(
         self,
@@ -55,6 +59,9 @@ class Plan:
         prior: Optional[RuleNames] = DEFAULT_PRIOR,
         prior_penalty: float = DEFAULT_PRIOR_PENALTY,
         monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+        msms: Optional[Msms] = None,
+        msms_scorer: str = DEFAULT_SCORER,
+        msms_settings: Optional[Mapping[str, Any]] = None,
     ) -> None:
         query = Query.of(ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge,
                          adduct=adduct, rule=rule, peaks=peaks)
@@ -62,46 +69,63 @@ class Plan:
         scoring = dict(instrument=instrument, settings=score_settings, prior=prior, prior_penalty=prior_penalty,
                        monoisotopic_penalty=monoisotopic_penalty)
         scorer = None if peaks is None else Scorer(peaks, **scoring)
+        # Kept for the spectra of single rows of a batch (with_msms).
+        msms_options = dict(scorer=msms_scorer, settings=msms_settings)
+        ranking = None if msms is None else _ranking(query, msms, msms_options, scoring)
         selection = Selection.of(sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates,
-                                 scored=scorer is not None)
-        self._set(query, selection, scorer, scoring)
+                                 scored=scorer is not None or ranking is not None)
+        self._set(query, selection, scorer, ranking, scoring, msms_options)
 
-    def _set(self, query: Query, selection: Selection, scorer: Optional[Scorer], scoring: dict) -> None:
-        self.query, self.selection, self.scorer, self.scoring = query, selection, scorer, scoring
-        self.step = rows.Step(query, selection, scorer)
+    def _set(self, query: Query, selection: Selection, scorer: Optional[Scorer], ranking: Optional[MsmsRanking],
+             scoring: dict, msms_options: dict) -> None:
+        self.query, self.selection, self.scorer, self.msms = query, selection, scorer, ranking
+        self.scoring, self.msms_options = scoring, msms_options
+        self.step = rows.Step(query, selection, scorer, ranking)
         # Bound once: a batch finishes every value through it.
         self.finish = self.step.finish
         # The most rows a window's search keeps, with rules left for Python and without.
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
 
-    def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer]) -> Plan:
+    def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer],
+              ranking: Optional[MsmsRanking]) -> Plan:
         other = Plan.__new__(Plan)
-        other._set(query, selection, scorer, self.scoring)
+        other._set(query, selection, scorer, ranking, self.scoring, self.msms_options)
         return other
 
     def with_ions(self, adduct: Adducts, charge: int = 0) -> Plan:
         """The same plan for other ions (e.g. the adduct of one row of a table)."""
-        return self._with(self.query.with_ions(adduct, charge), self.selection, self.scorer)
+        query = self.query.with_ions(adduct, charge)
+        if self.msms is not None:
+            self.msms.check_ions(query.ions)
+        return self._with(query, self.selection, self.scorer, self.msms)
 
     def with_peaks(self, peaks: Peaks) -> Plan:
         """The same plan scoring against other measured peaks (e.g. those of
         one row of a table), with the plan's score settings."""
         scorer = Scorer(peaks, **self.scoring)
-        return self._with(self.query, self.selection.scored(True), scorer)
+        return self._with(self.query, self.selection.scored(True), scorer, self.msms)
+
+    def with_msms(self, msms: Msms) -> Plan:
+        """The same plan scoring against another MS/MS spectrum (e.g. that of
+        one row of a table), with the plan's MS/MS scorer and settings."""
+        ranking = _ranking(self.query, msms, self.msms_options, self.scoring)
+        return self._with(self.query, self.selection.scored(True), self.scorer, ranking)
 
     def for_row(self, adduct: Optional[str] = None, charge: Optional[int] = None,
-                peaks: Optional[Peaks] = None) -> Plan:
+                peaks: Optional[Peaks] = None, msms: Optional[Msms] = None) -> Plan:
         """The plan of one row of a table: its own adduct and charge (None
         or empty: the plan's ions; an adduct without a charge has its own),
-        cached by them, and its own peaks (None: the plan's)."""
+        cached by them, and its own peaks and MS/MS spectrum (None: the
+        plan's)."""
         plan = self
         if adduct or charge is not None:
             key = (adduct or None, 0 if charge is None else charge)
             plan = self._rows.get(key)  # type: ignore[assignment]
             if plan is None:
                 plan = self._rows[key] = self.with_ions(*key)
-        return plan if peaks is None else plan.with_peaks(peaks)
+        plan = plan if peaks is None else plan.with_peaks(peaks)
+        return plan if msms is None else plan.with_msms(msms)
 
     # ------------------------------------------------ what callers read of it
 
@@ -161,7 +185,7 @@ class Plan:
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and self.scorer is None
+        return measured, windows, untested and self.scorer is None and self.msms is None
 
     def search_windows(self, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
         """One Rows per window, from one core call without the interpreter lock."""
@@ -175,3 +199,10 @@ class Plan:
         if made is not None:
             return made
         return self.finish(value, list(enumerate(self.search_windows(windows, stop))))
+
+
+def _ranking(query: Query, msms: Msms, options: dict, scoring: dict) -> MsmsRanking:
+    """The MS/MS scoring of a spectrum, checked, for the query's ions."""
+    ranking = MsmsRanking(msms, options["scorer"], options["settings"], **scoring)
+    ranking.check_ions(query.ions)
+    return ranking

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from typing import Any, Optional, Union
 
     from .query import Query
+    from .ranking import MsmsRanking
     from .scoring import Scorer
     from .selection import Selection
 
@@ -60,12 +61,17 @@ def core_parts(query: Query, first_window: int) -> list[tuple[tuple, int]]:
 
 
 class Step:
-    """Rows of a search into the result of a value, as find() gives it."""
+    """Rows of a search into the result of a value, as find() gives it.
 
-    __slots__ = ("query", "selection", "scorer", "in_core")
+    ``on_worker``: whether a batch's worker makes the result, beside the
+    search: the MS/MS scores' core call runs without the interpreter lock."""
 
-    def __init__(self, query: Query, selection: Selection, scorer: Optional[Scorer]) -> None:
-        self.query, self.selection, self.scorer = query, selection, scorer
+    __slots__ = ("query", "selection", "scorer", "msms", "in_core", "on_worker")
+
+    def __init__(self, query: Query, selection: Selection, scorer: Optional[Scorer],
+                 msms: Optional[MsmsRanking] = None) -> None:
+        self.query, self.selection, self.scorer, self.msms = query, selection, scorer, msms
+        self.on_worker = msms is not None
         # How the core sorts and cuts the candidates of rows made as they stand.
         self.in_core = (selection.sort == "error", _checks.core_limit(selection.limit))
 
@@ -74,7 +80,7 @@ class Step:
         kept = self.kept(measured, found)
         if self.selection.as_array:
             return self.array(kept, measured, self.selection.sort, self.selection.limit)
-        if self.scorer is not None:
+        if self.scorer is not None or self.msms is not None:
             return self._scored(measured, kept)
         # The core sorts (for one ion) and the objects are made when read.
         return self.candidates_by_list(measured, kept)
@@ -132,7 +138,7 @@ class Step:
         it, and for small results, they are made at once and sorted as a
         list).
         """
-        if self.scorer is not None:
+        if self.scorer is not None or self.msms is not None:
             yield from self._scored(measured, kept)
             return
         try:
@@ -178,30 +184,22 @@ class Step:
 
     def _scored(self, measured: float, kept: list) -> Sequence[Candidate]:
         """The candidates with their scores, by score (then pre-score, then error)."""
-        assert self.scorer is not None
-        from .scoring import poor_fit_flags
-        half = self.query.half_window(measured)
-        a = self.query.alphabet
+        parts = [self._ion_scores(measured, index, _row_lists(rows)) for index, rows in kept]
+        if self.msms is not None:
+            self._add_msms_scores(measured, parts)
         scored: list[Candidate] = []
         prescores: list[float] = []
-        for index, rows in kept:
-            rows = _row_lists(rows)
-            isotope, prescore, penalty, explained = self.scorer.score_and_fit(a, self.query.ions[index], rows,
-                                                                               measured, half)
-            score = [s - p for s, p in zip(isotope, penalty)]
-            fit = {"explained": explained,
-                   "poor_fits": poor_fit_flags(isotope, explained, len(self.scorer.peaks))}
+        for part in parts:
+            index, rows, prescore, columns = part.index, part.rows, part.prescore, part.columns
             one_sort = len(kept) == 1 and self.selection.sort == "score"
-            if one_sort and not any(map(math.isnan, itertools.chain(score, prescore))):
+            if one_sort and not any(map(math.isnan, itertools.chain(columns["scores"], prescore))):
                 # One ion: the core sorts by score and cuts, and the objects
                 # are made when read (a NaN would order by how each sort
                 # walks, so Python's sort keeps those).
                 return self.query.decomposer.candidates(rows, self.query.core_ions[index], measured,
                                                         limit=_checks.core_limit(self.selection.limit),
-                                                        isotope_scores=isotope, scores=score, prescores=prescore,
-                                                        **fit)
-            scored += self.query.decomposer.candidates(rows, self.query.core_ions[index], measured,
-                                                       isotope_scores=isotope, scores=score, **fit)
+                                                        prescores=prescore, **columns)
+            scored += self.query.decomposer.candidates(rows, self.query.core_ions[index], measured, **columns)
             prescores += prescore
         if self.selection.sort != "score":
             return self._sorted(scored)
@@ -210,6 +208,54 @@ class Step:
         scored = [scored[i] for i in sorted(range(len(scored)), key=keys.__getitem__)]
         limit = self.selection.limit
         return scored if limit is None else scored[:limit]
+
+    def _ion_scores(self, measured: float, index: int, rows: list[list[int]]) -> IonScores:
+        """The scores of one ion's rows before the MS/MS score: the isotope
+        score's (with peaks), or the mass term's (without)."""
+        from .ranking import combined_score, mass_term
+        from .scoring import poor_fit_flags
+        alphabet, ion = self.query.alphabet, self.query.ions[index]
+        half = self.query.half_window(measured)
+        columns: dict[str, Any] = {}
+        if self.scorer is not None:
+            likelihood, prescore, penalty, explained = self.scorer.score_and_fit(alphabet, ion, rows, measured, half)
+            assert self.scorer.peaks is not None
+            columns.update(isotope_scores=likelihood, explained=explained,
+                           poor_fits=poor_fit_flags(likelihood, explained, len(self.scorer.peaks)))
+        else:
+            assert self.msms is not None
+            half_ppm = half / measured * 1e6
+            likelihood = [mass_term(c.ppm, half_ppm) for c in self._made(index, rows, measured)]
+            penalty = self.msms.penalties(alphabet, ion, rows)
+            prescore = []  # the scores before the MS/MS score, set with it
+        columns["scores"] = [combined_score(s, p) for s, p in zip(likelihood, penalty)]
+        return IonScores(index, rows, likelihood, penalty, prescore, columns)
+
+    def _add_msms_scores(self, measured: float, parts: list[IonScores]) -> None:
+        """The MS/MS scores of the shortlist of every ion's rows (see
+        sumform.ranking), and the scores with them; -inf for the others."""
+        from .ranking import combined_score, shortlist
+        assert self.msms is not None
+        places = [(part, row) for part in parts for row in range(len(part.rows))]
+        pre_scores = [part.columns["scores"][row] for part, row in places]
+        # With peaks, the isotope score's shortlist (the rows it scored) is the spectrum's.
+        size = len(places) if self.scorer is not None else self.msms.shortlist
+        listed = [places[i] for i in shortlist(pre_scores, size)]
+        names = self.query.alphabet.names
+        matches = self.msms.score([(dict(zip(names, part.rows[row])), self.query.ions[part.index].name)
+                                   for part, row in listed], measured)
+        for part in parts:
+            n = len(part.rows)
+            if not part.prescore:
+                part.prescore = part.columns["scores"]
+            part.columns.update(scores=[-math.inf] * n, msms_scores=[-math.inf] * n,
+                                explained_intensities=[math.nan] * n, fragments=[None] * n)
+        for (part, row), match in zip(listed, matches):
+            columns = part.columns
+            columns["scores"][row] = combined_score(part.likelihood[row], part.penalty[row], match.msms_score)
+            columns["msms_scores"][row] = match.msms_score
+            columns["explained_intensities"][row] = match.explained_intensity
+            columns["fragments"][row] = match.fragments
 
     def _made(self, index: int, rows: Any, measured: float, in_core: bool = False) -> list[Candidate]:
         """The candidates of ion `index`'s rows (lists or a Rows buffer), made
@@ -228,6 +274,19 @@ class Step:
         parts = [(rows, self.query.core_ions[index]) for index, rows in found]
         made = self.query.decomposer.columns(parts, measured, order, _checks.core_limit(limit))
         return array_results(self.query, made, numpy)[0]
+
+
+class IonScores:
+    """One ion's rows with their scores: the likelihood (isotope score or
+    mass term), the prior's penalty, the pre-score that orders the rows of
+    equal score, and the columns the core's candidates take."""
+
+    __slots__ = ("index", "rows", "likelihood", "penalty", "prescore", "columns")
+
+    def __init__(self, index: int, rows: list[list[int]], likelihood: list[float], penalty: list[float],
+                 prescore: list[float], columns: dict[str, Any]) -> None:
+        self.index, self.rows, self.likelihood, self.penalty = index, rows, likelihood, penalty
+        self.prescore, self.columns = prescore, columns
 
 
 def maker_for(selection: Selection, scorer: Optional[Scorer]) -> Optional[Union[ArrayMaker, CandidateMaker]]:

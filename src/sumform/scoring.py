@@ -171,16 +171,17 @@ def _peak_pair(item: object, index: int) -> tuple[float, float]:
 
 
 class Scorer:
-    """The isotope scoring of one plan: peaks, instrument, settings and prior."""
+    """The isotope scoring of one plan: peaks, instrument, settings and prior
+    (without peaks, None: the prior and the settings alone)."""
 
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
                  "unsaturation_prior")
 
-    def __init__(self, peaks: Peaks, instrument: str = "orbitrap", settings: Optional[Mapping[str, Any]] = None,
+    def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap", settings: Optional[Mapping[str, Any]] = None,
                  prior: Optional[RuleNames] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
                  monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
                  unsaturation_prior: Optional[tuple[float, float]] = DEFAULT_UNSATURATION_PRIOR) -> None:
-        self.peaks = parse_peaks(peaks)
+        self.peaks = None if peaks is None else parse_peaks(peaks)
         self.instrument = _instrument(instrument)
         self.settings = _settings(self.instrument, settings)
         self.prior = () if prior is None else tuple(r for r in resolve(prior) if r.test is not None)
@@ -219,18 +220,23 @@ class Scorer:
         except MemoryError as error:
             raise MemoryError(f"{error} to score the {ion.name} candidates of {measured}") from None
         # The prior only matters where the full score was computed.
+        penalties = self.penalties(alphabet, ion, rows, [score > -math.inf for score in scores])
+        return scores, prescores, penalties, explained
+
+    def penalties(self, alphabet: Alphabet, ion: Ion, rows: Any, scored: Sequence[bool]) -> list[float]:
+        """Per row the prior's penalty, 0.0 where not ``scored``."""
         judge = Judge(alphabet, ion)
-        penalties = [0.0] * len(scores)
+        penalties = [0.0] * len(scored)
         if self.prior or any(self.monoisotopic_penalty) or self.unsaturation_prior:
             tests = [rule.test for rule in self.prior]
             for i, row in enumerate(rows):
-                if scores[i] > -math.inf:
+                if scored[i]:
                     composition = judge.composition(row)
                     penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
                     penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
                     if self.unsaturation_prior:
                         penalties[i] += unsaturation_prior(composition, self.unsaturation_prior)
-        return scores, prescores, penalties, explained
+        return penalties
 
 
 # A fit is poor when the pattern leaves more than a tenth of the measured

@@ -7,12 +7,15 @@ and back through rows.results (the step from rows to results).
 
 from __future__ import annotations
 
+import collections
+import contextlib
 from typing import TYPE_CHECKING
 
 from .batch import stream
 from .candidate import ArrayResult, Candidate
 from .elements import DEFAULT_ELEMENTS
 from .errors import CandidateLimitError, SumformError, prefixed
+from .msms import DEFAULT_SCORER
 from .plan import Plan
 from .rows import maker_for, results
 from .rules import DEFAULT_RULE
@@ -24,6 +27,7 @@ if TYPE_CHECKING:
     from typing import Any, Optional, Union
 
     from .elements import ElementRanges
+    from .msms import Msms
     from .rules import RuleNames
     from .scoring import Peaks
 
@@ -54,6 +58,9 @@ def find(
     prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
     monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+    msms: Optional[Msms] = None,
+    msms_scorer: str = DEFAULT_SCORER,
+    msms_settings: Optional[Mapping[str, Any]] = None,
 ) -> Result:
     """Formulas whose monoisotopic mass fits a measured mass or m/z.
 
@@ -98,6 +105,18 @@ def find(
     each of them a formula fails, and ``monoisotopic_penalty`` (per element
     present, per atom) for F, P and I.
 
+    ``msms``: the MS/MS spectrum of the ion searched, (m/z, intensity)
+    pairs, an n x 2 array or text ``"120.0808:100,91.0542:15"``; its
+    precursor m/z is the value searched (so ``adduct`` or ``charge`` is
+    needed). The candidates of the shortlist (see ``sumform.ranking``) then
+    get an ``msms_score``, the ``explained_intensity`` and their
+    ``fragments``, and ``score`` adds the MS/MS score (with ``peaks`` too, to
+    the isotope score; see ``sumform.ranking``); ``msms_scorer``: ``"tree"``
+    (default), ``"explained"`` or ``"genform"``; ``instrument`` picks the
+    fragment defaults of ``sumform.msms.msms_settings()`` and
+    ``msms_settings`` (a mapping) overrides them. An empty spectrum scores
+    every candidate 0.0, explaining nothing.
+
     Returns a list of ``Candidate``; with ``as_array=True`` an
     ``ArrayResult`` of NumPy arrays instead, built without an object per row.
     Invalid arguments raise ``ValueError`` naming the offending part.
@@ -109,7 +128,7 @@ def find(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
         instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
-        monoisotopic_penalty=monoisotopic_penalty,
+        monoisotopic_penalty=monoisotopic_penalty, msms=msms, msms_scorer=msms_scorer, msms_settings=msms_settings,
     )
     return plan.run(mass)
 
@@ -137,6 +156,9 @@ def find_many(
     prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
     monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+    msms: Optional[Sequence[Optional[Msms]]] = None,
+    msms_scorer: str = DEFAULT_SCORER,
+    msms_settings: Optional[Mapping[str, Any]] = None,
 ) -> list[Union[Result, ValueError]]:
     """``find`` for each of ``masses``, on a pool of ``threads`` threads.
 
@@ -147,6 +169,8 @@ def find_many(
     search starts, and a bad one (or a result beyond ``max_candidates``)
     raises ValueError naming its index; ``errors="record"``: its ValueError
     stands in the list in place of its result, and the others are searched.
+    ``msms``: one MS/MS spectrum per mass (None: none for that mass), each
+    as ``find`` takes it; the MS/MS scores are computed by the threads.
 
     >>> [[c.formula for c in r] for r in find_many([180.0634, 342.1162], ppm=3, elements="C0-12 H0-24 O0-12")]
     [['C6H12O6'], ['C12H22O11']]
@@ -159,17 +183,23 @@ def find_many(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
         instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
-        monoisotopic_penalty=monoisotopic_penalty,
+        monoisotopic_penalty=monoisotopic_penalty, msms_scorer=msms_scorer, msms_settings=msms_settings,
     )
     values = list(_values(masses))
+    spectra = None if msms is None else list(_spectra(msms))
+    if spectra is not None and len(spectra) != len(values):
+        raise SumformError(f"msms: one spectrum per mass (or None), not {len(spectra)} for {len(values)} masses")
+    planned = list(_planned(plan, values, spectra))
     if errors == "raise":
-        for index, value in enumerate(values):
+        for index, (chosen, value) in enumerate(planned):
+            if isinstance(chosen, ValueError):
+                raise chosen
             try:
-                plan.measured(value)
+                chosen.measured(value)
             except ValueError as error:
                 raise prefixed(error, f"masses[{index}]") from None
     found: list[Any] = []
-    for index, result in enumerate(run_many(plan, values, threads)):
+    for index, result in enumerate(_run_planned(plan, planned, threads)):
         if isinstance(result, ValueError) and errors == "raise":
             raise prefixed(result, f"masses[{index}]")
         found.append(result)
@@ -184,7 +214,8 @@ def find_iter(
 ) -> Iterator[Union[Result, ValueError]]:
     """``find`` for each of ``masses``, yielded in input order as they finish.
 
-    Takes the options of ``find`` (and ``max_candidates``). ``masses`` is
+    Takes the options of ``find`` (and ``max_candidates``); ``msms``, as
+    for ``find_many``, one spectrum per mass, read beside them. ``masses`` is
     read as the searches need it, and only a few chunks of results are held
     at a time, so a batch of any length runs in bounded memory. A value the
     plan refuses yields its ValueError in place of its result; an exception
@@ -195,8 +226,12 @@ def find_iter(
     >>> [c.formula for c in next(results)]
     ['C6H12O6']
     """
+    spectra = options.pop("msms", None)
     plan = Plan(**options)
-    yield from run_many(plan, _values(masses), threads)
+    if spectra is None:
+        yield from run_many(plan, _values(masses), threads)
+    else:
+        yield from _run_planned(plan, _planned(plan, _values(masses), _spectra(spectra)), threads)
 
 
 def _values(masses: object) -> Iterable[object]:
@@ -214,3 +249,66 @@ def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> It
     """
     maker = maker_for(plan.selection, plan.scorer)
     return results(stream(((plan, value, None) for value in masses), threads, maker))
+
+
+def _spectra(msms: object) -> Iterable[Optional[Msms]]:
+    if isinstance(msms, (str, bytes)) or not hasattr(msms, "__iter__") or hasattr(msms, "shape"):
+        raise SumformError("msms of a batch: one spectrum per mass (or None), not one spectrum", msms)
+    return msms  # type: ignore[return-value]
+
+
+def _planned(plan: Plan, masses: Iterable[object],
+             spectra: Optional[Iterable[Optional[Msms]]]) -> Iterator[tuple[Union[Plan, ValueError], object]]:
+    """Per mass its plan, with its own spectrum if any, or the ValueError
+    of a spectrum the plan refuses; the spectra are read beside the masses,
+    as many as there are."""
+    if spectra is None:
+        yield from ((plan, value) for value in masses)
+        return
+    spectra = iter(spectra)
+    for index, value in enumerate(masses):
+        spectrum = next(spectra, _MISSING)
+        if spectrum is _MISSING:
+            raise SumformError(f"msms: no spectrum for mass {index} (one per mass, or None)")
+        try:
+            chosen: Union[Plan, ValueError] = plan if spectrum is None else plan.with_msms(spectrum)
+        except ValueError as error:
+            chosen = prefixed(error, f"msms[{index}]")
+        yield chosen, value
+
+
+_MISSING = object()
+
+
+def _run_planned(plan: Plan, planned: Iterable[tuple[Union[Plan, ValueError], object]],
+                 threads: Optional[int]) -> Iterator[Union[Result, ValueError]]:
+    """``run_many`` over values with plans of their own: each plan's
+    result, or the ValueError that stands in place of its plan, in input
+    order."""
+    refused: dict[int, ValueError] = {}
+    searched: collections.deque[int] = collections.deque()
+
+    def items() -> Iterator[tuple[Plan, object, None]]:
+        for position, (chosen, value) in enumerate(planned):
+            if isinstance(chosen, ValueError):
+                refused[position] = chosen
+            else:
+                searched.append(position)
+                yield chosen, value, None
+
+    def refused_before(position: float) -> Iterator[ValueError]:
+        for earlier in sorted(p for p in refused if p < position):
+            yield refused.pop(earlier)
+
+    maker = maker_for(plan.selection, plan.scorer)
+    with contextlib.closing(results(stream(items(), threads, maker))) as found:
+        try:
+            for result in found:
+                position = searched.popleft()
+                yield from refused_before(position)
+                yield result
+        except Exception:
+            # What a failing input leaves: the refusals read before it.
+            yield from refused_before(float("inf"))
+            raise
+    yield from refused_before(float("inf"))

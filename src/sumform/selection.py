@@ -32,14 +32,14 @@ class Selection:
     @classmethod
     def of(cls, *, sort: Optional[str], limit: Optional[int], as_array: bool, max_candidates: Optional[int],
            scored: bool) -> Selection:
-        """The selection asked for, checked; `scored`: with peaks."""
+        """The selection asked for, checked; `scored`: with peaks or an MS/MS spectrum."""
         if not isinstance(as_array, bool):
             raise SumformError(f"as_array must be True or False, not {as_array!r}", as_array)
         return cls(sort, ordering(sort, as_array, scored), _checks.at_least(limit, 0, "limit"), as_array,
                    _checks.at_least(max_candidates, 1, "max_candidates"))
 
     def scored(self, scored: bool) -> Selection:
-        """The same selection with or without scores (the peaks of one row of a table)."""
+        """The same selection with or without scores (the peaks or spectrum of one row of a table)."""
         return dataclasses.replace(self, sort=ordering(self.sort_option, self.as_array, scored))
 
     def row_limit(self, rows_are_result: bool) -> int:
@@ -55,15 +55,15 @@ class Selection:
 
 
 def ordering(sort: Optional[str], as_array: bool, scored: bool) -> str:
-    """The order asked for, checked: by score with peaks unless told otherwise."""
+    """The order asked for, checked: by score with peaks or a spectrum unless told otherwise."""
     if sort is None:
         sort = "score" if scored else "error"
     if not isinstance(sort, str) or sort not in SORTS:
         raise SumformError(f"sort must be one of {', '.join(SORTS)}, not {sort!r}", sort)
     if sort == "score" and not scored:
-        raise SumformError("sort='score' needs peaks", sort)
+        raise SumformError("sort='score' needs peaks (or msms)", sort)
     if as_array and sort == "formula":
         raise SumformError("sort='formula' needs candidates; with as_array use 'error' or 'none'", sort)
     if as_array and scored:
-        raise SumformError("peaks give scored candidates; as_array=True gives none")
+        raise SumformError("peaks and msms give scored candidates; as_array=True gives none")
     return sort

@@ -8,11 +8,14 @@
 // the same object on every read.
 //
 // The type is immutable, compares and hashes as the frozen record it
-// replaces (all twelve fields; the hash leaves out counts, a dict) and
+// replaces (all fifteen fields; the hash leaves out counts, a dict) and
 // pickles through its constructor, Candidate(formula, counts, mass, mz,
 // adduct, error, ppm, dbe, isotope_score=None, score=None, explained=None,
-// poor_fit=None), which also makes candidates from plain values. The last
-// four are None unless the search scored its rows against measured peaks.
+// poor_fit=None, msms_score=None, explained_intensity=None, fragments=None),
+// which also makes candidates from plain values. isotope_score, explained and
+// poor_fit are None unless the search scored its rows against measured peaks,
+// the last three unless it scored them against an MS/MS spectrum, and score
+// unless it did either.
 // Every call here runs with the interpreter lock held.
 #pragma once
 
@@ -42,6 +45,7 @@ struct CandidateSource {
   PyTypeObject* type = nullptr;  // borrowed: Candidate or a subclass
   PyObject* names = nullptr;     // owned by a block: a tuple of str, alphabet order
   PyObject* adduct = nullptr;    // owned by a block: the ion's name
+  PyObject* fragments = nullptr;  // owned by a block: a list, per row a tuple of fragments or None; or none
   double measured = 0.0;
   IonTerms ion;
   bool neutral = true;  // mz and adduct are None
@@ -52,10 +56,13 @@ struct CandidateSource {
 };
 
 enum CandidateField {
-  kFormula, kCounts, kMass, kMz, kAdduct, kError, kPpm, kDbe, kIsotopeScore, kScore, kExplained, kPoorFit, kFieldCount
+  kFormula, kCounts, kMass, kMz, kAdduct, kError, kPpm, kDbe, kIsotopeScore, kScore, kExplained, kPoorFit,
+  kMsmsScore, kExplainedIntensity, kFragments, kFieldCount
 };
-constexpr const char* kFieldNames[kFieldCount] = {"formula", "counts", "mass",          "mz",    "adduct",    "error",
-                                                  "ppm",     "dbe",    "isotope_score", "score", "explained", "poor_fit"};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "formula",  "counts",       "mass",          "mz",         "adduct",
+    "error",    "ppm",          "dbe",           "isotope_score", "score",
+    "explained", "poor_fit",    "msms_score",    "explained_intensity", "fragments"};
 constexpr int kRequiredFields = kIsotopeScore;  // the scores may be left out
 
 // The scores of a search's rows, by row; empty when it scored none.
@@ -64,6 +71,9 @@ struct RowScores {
   std::vector<double> explained;  // share of the measured intensity; NaN: not fitted (None)
   std::vector<int32_t> poorFit;   // 1 poor, 0 not, -1 not fitted (None)
   std::vector<double> prescore;  // only to order by score
+  // Against an MS/MS spectrum; empty when it scored none. -inf: left out
+  // of the spectrum's shortlist, its explained intensity NaN (None).
+  std::vector<double> msms, explainedIntensity;
 };
 
 // The rows of one search and what their fields are made from. Counted by
@@ -77,6 +87,7 @@ struct CandidateBlock {
     if (--references > 0) return;
     Py_XDECREF(source.names);
     Py_XDECREF(source.adduct);
+    Py_XDECREF(source.fragments);
     delete this;
   }
 
@@ -143,6 +154,11 @@ inline PyObject* explainedOf(const std::vector<double>& explained, std::size_t r
   return explained.empty() || std::isnan(explained[row]) ? noneOr(true, NULL) : PyFloat_FromDouble(explained[row]);
 }
 
+// A row's fragments: a new reference to its item of the block's list, or None.
+inline PyObject* fragmentsOf(PyObject* fragments, std::size_t row) {
+  return noneOr(fragments == NULL, fragments == NULL ? NULL : PyList_GET_ITEM(fragments, static_cast<Py_ssize_t>(row)));
+}
+
 inline PyObject* poorFitOf(const std::vector<int32_t>& poor, std::size_t row) {
   return poor.empty() || poor[row] < 0 ? noneOr(true, NULL) : PyBool_FromLong(poor[row]);
 }
@@ -165,7 +181,10 @@ inline PyObject* compute(const CandidateObject* c, int field) {
     case kIsotopeScore: return scoreOf(b.scores.isotope, c->row);
     case kScore: return scoreOf(b.scores.combined, c->row);
     case kExplained: return explainedOf(b.scores.explained, c->row);
-    default: return poorFitOf(b.scores.poorFit, c->row);
+    case kPoorFit: return poorFitOf(b.scores.poorFit, c->row);
+    case kMsmsScore: return scoreOf(b.scores.msms, c->row);
+    case kExplainedIntensity: return explainedOf(b.scores.explainedIntensity, c->row);
+    default: return fragmentsOf(b.source.fragments, c->row);
   }
 }
 
@@ -204,16 +223,17 @@ inline PyObject* fieldTuple(PyObject* object, bool withCounts) {
 }
 
 inline PyObject* candidateNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[kFieldCount + 1] = {kFieldNames[0], kFieldNames[1], kFieldNames[2], kFieldNames[3],
-                                                  kFieldNames[4], kFieldNames[5], kFieldNames[6], kFieldNames[7],
-                                                  kFieldNames[8], kFieldNames[9], kFieldNames[10], kFieldNames[11],
-                                                  NULL};
-  static_assert(kFieldCount == 12 && kRequiredFields == 8, "the format below has a letter per field");
+  static const char* keywords[kFieldCount + 1] = {
+      kFieldNames[0],  kFieldNames[1],  kFieldNames[2],  kFieldNames[3],  kFieldNames[4],  kFieldNames[5],
+      kFieldNames[6],  kFieldNames[7],  kFieldNames[8],  kFieldNames[9],  kFieldNames[10], kFieldNames[11],
+      kFieldNames[12], kFieldNames[13], kFieldNames[14], NULL};
+  static_assert(kFieldCount == 15 && kRequiredFields == 8, "the format below has a letter per field");
   PyObject* values[kFieldCount] = {};
   for (int i = kRequiredFields; i < kFieldCount; ++i) values[i] = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OOOO:Candidate", const_cast<char**>(keywords), &values[0],
-                                   &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7],
-                                   &values[8], &values[9], &values[10], &values[11]))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OOOOOOO:Candidate", const_cast<char**>(keywords),
+                                   &values[0], &values[1], &values[2], &values[3], &values[4], &values[5], &values[6],
+                                   &values[7], &values[8], &values[9], &values[10], &values[11], &values[12],
+                                   &values[13], &values[14]))
     return NULL;
   PyObject* object = type->tp_alloc(type, 0);
   if (object == NULL) return NULL;
@@ -300,7 +320,8 @@ inline PyObject* makeCandidateType() {
       {Py_tp_methods, candidateMethods()},
       {Py_tp_getset, candidateFields()},
       {Py_tp_doc, const_cast<char*>("Candidate(formula, counts, mass, mz, adduct, error, ppm, dbe, isotope_score=None,"
-                                    " score=None, explained=None, poor_fit=None): one formula.")},
+                                    " score=None, explained=None, poor_fit=None, msms_score=None, explained_intensity=None,"
+                                    " fragments=None): one formula.")},
       {0, NULL},
   };
   static PyType_Spec definition = {"sumform._core.Candidate", sizeof(CandidateObject), 0,
@@ -338,12 +359,12 @@ inline void measureRows(CandidateBlock& b) {
 }
 
 // A block of rows measured and ordered, its interpreter references not yet
-// taken (source.type, names and adduct are set by candidateListOf). No
+// taken (source.type, names, adduct and fragments are set by candidateListOf). No
 // interpreter call. Throws std::bad_alloc.
 inline std::unique_ptr<CandidateBlock> measuredBlock(const Alphabet& alphabet, CandidateSource source, RowBuffer rows,
                                                      RowScores scores = RowScores()) {
   source.type = nullptr;
-  source.names = source.adduct = nullptr;
+  source.names = source.adduct = source.fragments = nullptr;
   std::unique_ptr<CandidateBlock> block(
       new CandidateBlock(alphabet, std::move(source), std::move(rows), std::move(scores)));
   measureRows(*block);
@@ -518,36 +539,39 @@ inline PyObject* makeCandidateListType() {
 }
 
 // With the lock: the block's interpreter references taken (type borrowed,
-// names and adduct new references here) and a new CandidateList holding it;
-// NULL with the error set (the block then goes).
+// names, adduct and fragments, if any, new references here) and a new
+// CandidateList holding it; NULL with the error set (the block then goes).
 inline PyObject* candidateListOf(std::unique_ptr<CandidateBlock> block, PyTypeObject* type, PyObject* names,
-                                 PyObject* adduct) {
+                                 PyObject* adduct, PyObject* fragments = nullptr) {
   PyObject* object = candidateListType->tp_alloc(candidateListType, 0);  // tracked, items NULL
   if (object == NULL) return NULL;
   CandidateListObject* list = candidate_list_detail::self(object);
   Py_INCREF(names);
   Py_INCREF(adduct);
+  Py_XINCREF(fragments);
   block->source.type = type;
   block->source.names = names;
   block->source.adduct = adduct;
+  block->source.fragments = fragments;
   list->block = block.release();
   return object;
 }
 
 // A new CandidateList of source.type for `rows` (with their `scores`, by
 // row, if any), or NULL with the error set. Takes the rows and scores;
-// source.names and source.adduct are borrowed here.
+// source.names, source.adduct and source.fragments (a list, one item per
+// row, if any) are borrowed here.
 inline PyObject* buildCandidates(const Alphabet& alphabet, CandidateSource source, RowBuffer rows,
                                  RowScores scores = RowScores()) {
   PyTypeObject* type = source.type;
-  PyObject *names = source.names, *adduct = source.adduct;
+  PyObject *names = source.names, *adduct = source.adduct, *fragments = source.fragments;
   std::unique_ptr<CandidateBlock> block;
   try {
     block = measuredBlock(alphabet, std::move(source), std::move(rows), std::move(scores));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  return candidateListOf(std::move(block), type, names, adduct);
+  return candidateListOf(std::move(block), type, names, adduct, fragments);
 }
 
 }  // namespace python

@@ -326,31 +326,34 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
   return named;
 }
 
-// Scores by row from two sequences of floats, or none when both are None.
+// Scores by row from two sequences of floats, or none when both are None;
+// scores without isotope_scores (an MS/MS score without peaks) leave those None.
 inline bool parseRowScores(PyObject* isotope, PyObject* combined, std::size_t rows, sumforms::python::RowScores& out) {
   if (isotope == Py_None && combined == Py_None) return true;
-  if (!parseSequence(isotope, "isotope_scores", out.isotope, toDouble) ||
+  if ((isotope != Py_None && !parseSequence(isotope, "isotope_scores", out.isotope, toDouble)) ||
       !parseSequence(combined, "scores", out.combined, toDouble))
     return false;
-  if (out.isotope.size() == rows && out.combined.size() == rows) return true;
+  if ((isotope == Py_None || out.isotope.size() == rows) && out.combined.size() == rows) return true;
   PyErr_SetString(PyExc_ValueError, "isotope_scores and scores: one of each per row");
   return false;
 }
 
 // candidates(rows, ion, measured, by_error=False, limit=-1, isotope_scores=None,
-// scores=None, prescores=None, explained=None, poor_fits=None): candidates
-// of rows that Python chose (those the rules kept), made as the searches
-// make their own.
+// scores=None, prescores=None, explained=None, poor_fits=None, msms_scores=None,
+// explained_intensities=None, fragments=None): candidates of rows that Python
+// chose (those the rules kept), made as the searches make their own.
 inline PyObject* decomposerCandidates(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"rows",   "ion",       "measured", "by_error", "limit", "isotope_scores",
-                                   "scores", "prescores", "explained", "poor_fits", NULL};
+                                   "scores", "prescores", "explained", "poor_fits", "msms_scores",
+                                   "explained_intensities", "fragments", NULL};
   PyObject *rowsArg = NULL, *ionArg = NULL, *isotope = Py_None, *combined = Py_None, *prescores = Py_None;
-  PyObject *explained = Py_None, *poorFits = Py_None;
+  PyObject *explained = Py_None, *poorFits = Py_None, *msms = Py_None, *explainedIntensities = Py_None;
+  PyObject* fragments = Py_None;
   int byError = 0;
   sumforms::python::CandidateSource source;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOd|pLOOOOO:candidates", const_cast<char**>(keywords), &rowsArg,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOd|pLOOOOOOOO:candidates", const_cast<char**>(keywords), &rowsArg,
                                    &ionArg, &source.measured, &byError, &source.limit, &isotope, &combined,
-                                   &prescores, &explained, &poorFits))
+                                   &prescores, &explained, &poorFits, &msms, &explainedIntensities, &fragments))
     return NULL;
   const DecomposerState& state = stateOf(self);
   const sumforms::Alphabet& alphabet = state.decomposer->alphabet();
@@ -382,6 +385,19 @@ inline PyObject* decomposerCandidates(PyObject* self, PyObject* args, PyObject* 
       PyErr_SetString(PyExc_ValueError, "explained and poor_fits: one of each per row, with the scores");
       return NULL;
     }
+  }
+  if (msms != Py_None || explainedIntensities != Py_None || fragments != Py_None) {
+    if (!parseSequence(msms, "msms_scores", scores.msms, toDouble) ||
+        !parseSequence(explainedIntensities, "explained_intensities", scores.explainedIntensity, toDouble))
+      return NULL;
+    if (scores.combined.size() != rows.rows() || scores.msms.size() != rows.rows() ||
+        scores.explainedIntensity.size() != rows.rows() || !PyList_Check(fragments) ||
+        static_cast<std::size_t>(PyList_GET_SIZE(fragments)) != rows.rows()) {
+      PyErr_SetString(PyExc_ValueError,
+                      "msms_scores, explained_intensities and fragments (a list): one of each per row, with the scores");
+      return NULL;
+    }
+    source.fragments = fragments;
   }
   PyObject* adduct = PyUnicode_FromStringAndSize(ion.name.data(), static_cast<Py_ssize_t>(ion.name.size()));
   if (adduct == NULL) return NULL;
@@ -460,14 +476,16 @@ inline PyMethodDef* decomposerMethods() {
       {"candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerCandidates)),
        METH_VARARGS | METH_KEYWORDS,
        "candidates(rows, ion, measured, by_error=False, limit=-1, isotope_scores=None,\n"
-       "           scores=None, prescores=None, explained=None, poor_fits=None) -> CandidateList\n\n"
+       "           scores=None, prescores=None, explained=None, poor_fits=None, msms_scores=None,\n"
+       "           explained_intensities=None, fragments=None) -> CandidateList\n\n"
        "Objects (made when read) of the registered Candidate class for rows (a sequence of count rows or an\n"
        "int32 buffer of one column per element) of the Ion, by absolute error when by_error\n"
        "and cut at limit (-1: all), with their scores by row when isotope_scores and scores\n"
        "are given (both or neither); with prescores (one per row, beside the scores) by\n"
        "score, then pre-score, both highest first, then absolute error, stable; with explained\n"
        "(floats, NaN: not fitted) and poor_fits (1, 0, -1: not fitted), beside the scores, each\n"
-       "row's fit quality."},
+       "row's fit quality; with msms_scores, explained_intensities (NaN: not scored) and\n"
+       "fragments (a list: per row a tuple or None), beside the scores, its MS/MS match."},
       {"__reduce__", decomposerReduce, METH_NOARGS, "Pickles through the constructor (the tables are rebuilt)."},
       {NULL, NULL, 0, NULL},
   };

@@ -1,0 +1,115 @@
+"""How a candidate's scores combine into its ``score``, and which candidates
+an MS/MS spectrum scores.
+
+Every ranked candidate's ``score`` (a log-likelihood in nats, higher is
+better) is made by ``combined_score``:
+
+    score = likelihood - prior penalty [+ msms_score]
+
+where the likelihood is the isotope score when measured peaks are given (it
+holds the monoisotopic peak's mass term), and otherwise the mass term
+ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search window's half width
+(a +-5 ppm search: sigma 2.5 ppm, as SIRIUS's Q-TOF profile has 5 ppm root
+deviation in a 10 ppm window); the prior penalty is the isotope score's
+(``sumform.scoring``: the prior rules, F, P and I, the unsaturation); the
+MS/MS score is ``sumform.msms.score_msms``'s for the precursor m/z searched.
+
+The spectrum is scored for a shortlist: with peaks, the candidates the
+isotope score scored in full; without, the best ``fine_structure_candidates``
+(a score setting, 100 by default) by likelihood less prior. The others have
+msms_score and score -inf and follow in the order of that pre-ranking.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING
+
+from .errors import SumformError
+from .msms import DEFAULT_SCORER, MsmsMatch, parse_msms, score_msms
+from .scoring import Scorer, score_settings
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any, Optional
+
+    from .adducts import Ion
+    from .elements import Alphabet
+    from .msms import Msms
+
+_SQRT2 = math.sqrt(2.0)
+
+
+def mass_term(ppm: float, half_window_ppm: float) -> float:
+    """ln erfc(|ppm| / (sqrt2 sigma)), sigma half of ``half_window_ppm``: 0
+    at no error, about -3.1 at the window's edge.
+
+    >>> round(mass_term(0.0, 5.0), 6), round(mass_term(5.0, 5.0), 3)
+    (0.0, -3.09)
+    """
+    sigma = half_window_ppm / 2.0
+    # A candidate at the edge of a window given in u may lie far out in ppm.
+    return math.log(max(math.erfc(abs(ppm) / (sigma * _SQRT2)), 1e-300))
+
+
+def combined_score(likelihood: float, prior_penalty: float, msms_score: Optional[float] = None) -> float:
+    """A candidate's score: its likelihood (isotope score, or the mass term
+    without peaks) less the prior's penalty, plus its MS/MS score if any.
+
+    >>> combined_score(-1.5, 3.0), combined_score(-1.5, 3.0, 2.0)
+    (-4.5, -2.5)
+    """
+    score = likelihood - prior_penalty
+    return score if msms_score is None else score + msms_score
+
+
+class MsmsRanking:
+    """The MS/MS scoring of one plan: the spectrum, its scorer and
+    settings, the prior (for searches without peaks) and the shortlist's
+    size. Checked when made."""
+
+    __slots__ = ("spectrum", "scorer", "instrument", "settings", "prior", "shortlist")
+
+    def __init__(self, msms: Msms, scorer: str = DEFAULT_SCORER, msms_settings: Optional[Mapping[str, Any]] = None,
+                 **scoring: Any) -> None:
+        """``scoring``: the options of ``sumform.scoring.Scorer`` but the
+        peaks (instrument, score settings, the prior)."""
+        peaks = parse_msms(msms)
+        # Kept as given where it cannot change (text, an array), else as pairs.
+        self.spectrum = msms if isinstance(msms, str) or hasattr(msms, "shape") else tuple(
+            zip(peaks[0::2], peaks[1::2]))
+        self.prior = Scorer(None, **scoring)
+        self.instrument = self.prior.instrument
+        # score_msms checks the scorer and the settings.
+        score_msms((), self.spectrum, scorer=scorer, instrument=self.instrument, msms_settings=msms_settings)
+        self.scorer, self.settings = scorer, msms_settings
+        self.shortlist = {**score_settings(self.instrument), **self.prior.settings}["fine_structure_candidates"]
+
+    def check_ions(self, ions: Sequence[Ion]) -> None:
+        """Refuses a search for uncharged ions: the fragments are ions of a
+        charged precursor."""
+        if any(ion.charge == 0 for ion in ions):
+            raise SumformError("msms needs the precursor's ion: an adduct such as adduct='[M+H]+' or a charge, "
+                               "not a neutral search")
+
+    def penalties(self, alphabet: Alphabet, ion: Ion, rows: Sequence[Sequence[int]]) -> list[float]:
+        """Per row the prior's penalty, for a search without peaks."""
+        return self.prior.penalties(alphabet, ion, rows, [True] * len(rows))
+
+    def score(self, candidates: Sequence[tuple[dict[str, int], str]], precursor_mz: float) -> list[MsmsMatch]:
+        """Each (counts of M, adduct) scored against the spectrum, the
+        precursor at ``precursor_mz``; the core call runs without the
+        interpreter lock."""
+        return score_msms(candidates, self.spectrum, precursor_mz, scorer=self.scorer, instrument=self.instrument,
+                          msms_settings=self.settings)
+
+
+def shortlist(pre_scores: Sequence[float], size: int) -> list[int]:
+    """The positions of the best ``size`` finite pre-scores, best first (ties
+    in input order).
+
+    >>> shortlist([-1.0, -math.inf, -0.5, -2.0], 2)
+    [2, 0]
+    """
+    listed = sorted((i for i, s in enumerate(pre_scores) if s > -math.inf), key=lambda i: -pre_scores[i])
+    return listed[:size]
