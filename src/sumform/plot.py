@@ -32,6 +32,8 @@ _MATCH = 0.02
 # MS/MS peaks this close (ppm) to a fragment's m/z were merged into it: they
 # are explained too (the widest merging, Q-TOF's resolving power of 20000).
 _MERGED_PPM = 50.0
+# Points of the fragment formulas' labels.
+_LABEL_POINTS = 7.0
 # Peaks below this % of the highest get no label: their labels would crowd
 # the stronger ones'.
 _LABELLED_ABOVE = 2.0
@@ -181,6 +183,58 @@ def explained_peaks(measured: Sequence[tuple[float, float]], fragments: Sequence
     return explained
 
 
+def spread_labels(positions: Sequence[float], width: float, low: float, high: float) -> list[float]:
+    """Centres of labels ``width`` wide, one per position (ascending), as
+    near their positions as labels that must not overlap can be, within
+    [low, high]: a run of crowded labels is centred on its positions' mean.
+
+    >>> spread_labels([10.0, 10.5, 20.0, 40.0], 2.0, 0.0, 41.0)
+    [9.25, 11.25, 20.0, 40.0]
+    >>> spread_labels([38.0, 39.0, 40.0], 2.0, 0.0, 41.0)
+    [36.0, 38.0, 40.0]
+    """
+    runs: list[list[float]] = []  # [first centre, count, sum of positions]
+    for position in positions:
+        runs.append([position, 1, position])
+        while True:
+            run = runs[-1]
+            run[0] = min(max(run[0], low + width / 2), high - width / 2 - (run[1] - 1) * width)
+            if len(runs) == 1 or runs[-2][0] + runs[-2][1] * width <= run[0]:
+                break
+            runs.pop()
+            merged = runs[-1]
+            merged[1] += run[1]
+            merged[2] += run[2]
+            merged[0] = merged[2] / merged[1] - (merged[1] - 1) * width / 2
+    return [first + k * width for first, count, _ in runs for k in range(int(count))]
+
+
+def _label_fragments(axes: Any, fragments: Sequence[Any], heights: Sequence[float],
+                     others: Sequence[tuple[float, float]], colour: str) -> None:
+    """Each fragment's formula upright above its peak; where neighbours
+    crowd, the labels are spread apart along m/z above the peaks between,
+    each with a thin line to its peak, so that every one stays legible."""
+    low, high = axes.get_xlim()
+    # An upright label is a line of text wide: in m/z, at the axes' width.
+    line_pixels = 1.25 * _LABEL_POINTS / 72.0 * DPI
+    width = line_pixels / axes.get_window_extent().width * (high - low)
+    order = sorted(range(len(fragments)), key=lambda k: fragments[k].mz)
+    centres = spread_labels([fragments[k].mz for k in order], width, low, high)
+    sticks = sorted([(f.mz, h) for f, h in zip(fragments, heights)] + list(others))
+    for k, centre in zip(order, centres):
+        mz, height = fragments[k].mz, heights[k]
+        left, right = min(mz, centre) - width / 2, max(mz, centre) + width / 2
+        start = bisect.bisect_left(sticks, (left, -math.inf))
+        between = max(h for x, h in sticks[start:] if x <= right)
+        if abs(centre - mz) < 0.05 * width and between <= height:
+            axes.annotate(fragments[k].formula, (mz, height), xytext=(0, 3), textcoords="offset points",
+                          ha="center", va="bottom", rotation=90, fontsize=_LABEL_POINTS, color=colour)
+            continue
+        axes.annotate(fragments[k].formula, (mz, height), xytext=(centre, between + 6.0), textcoords="data",
+                      ha="center", va="bottom", rotation=90, fontsize=_LABEL_POINTS, color=colour,
+                      arrowprops=dict(arrowstyle="-", color="0.6", linewidth=0.5, shrinkA=0, shrinkB=1))
+
+
 def _draw_msms(axes: Any, candidate: Optional[Candidate], msms: Msms, colour: str, title: Optional[str]) -> None:
     """The MS/MS panel: the measured peaks as % of the highest, grey where
     the candidate's fragments leave them unexplained; each fragment's peak
@@ -196,16 +250,18 @@ def _draw_msms(axes: Any, candidate: Optional[Candidate], msms: Msms, colour: st
     grey = [(mz, 100.0 * i / highest) for (mz, i), known in zip(measured, explained) if not known]
     axes.vlines([mz for mz, _ in grey], 0, [h for _, h in grey], colors="0.65", linewidth=1.2,
                 label=f"unexplained ({len(grey)})")
+    precursor = None if candidate is None else candidate.mz
+    ends = [mz for mz, _ in measured] + [f.mz for f in fragments] + ([precursor] if precursor is not None else [])
+    if ends:
+        margin = 0.04 * (max(ends) - min(ends)) + 1.0
+        axes.set_xlim(min(ends) - margin, max(ends) + margin)
     if fragments:
         heights = [100.0 * f.intensity / highest for f in fragments]
         axes.vlines([f.mz for f in fragments], 0, heights, colors=colour, linewidth=2.0, zorder=3,
                     label=f"explained ({len(fragments)}), labelled by fragment formula")
-        for fragment, height in zip(fragments, heights):
-            # Upright, so that the labels of neighbouring peaks do not run into each other.
-            axes.annotate(fragment.formula, (fragment.mz, height), xytext=(0, 3), textcoords="offset points",
-                          ha="center", va="bottom", rotation=90, fontsize="x-small", color=colour)
-    if candidate is not None and candidate.mz is not None:
-        axes.axvline(candidate.mz, color=colour, linestyle="--", linewidth=0.8, label="precursor")
+        _label_fragments(axes, fragments, heights, grey, colour)
+    if precursor is not None:
+        axes.axvline(precursor, color=colour, linestyle="--", linewidth=0.8, label="precursor")
     axes.axhline(0, color="grey", linewidth=0.6)
     axes.set_xlabel("m/z")
     axes.set_ylabel("relative intensity (%)")
