@@ -78,7 +78,8 @@ class TableWriter:
             if not self.first:
                 lines.append("")
             carried = ", ".join(f"{n}={c}" for n, c in zip(layout.carried, job.cells) if c)
-            lines.append(f"# {job.text}" + (f" ({carried})" if carried else ""))
+            # A spectrum file's malformed entry has no query text, only its place.
+            lines.append(" ".join(filter(None, ["#", job.text, f"({carried})" if carried else ""])))
         self.first = False
         header = (["formula"] + (["adduct"] if layout.adduct else []) + ["mass"] + (["m/z"] if layout.ion else [])
                   + ["ppm", "mDa", "dbe"] + (["isotope"] if layout.isotopes else [])
