@@ -127,7 +127,8 @@ def run_record(record: dict, rng: Random, prior: Prior, settings: dict, shortlis
         truth = formulas.index(truth_formula) if truth_formula in formulas else None
         out["candidates"] = len(candidates)
         out["ranks"][method] = None if truth is None else rank_of([c.score for c in candidates], truth)
-        truths[method] = None if truth is None else candidates[truth]
+        # The true formula's fragments, where it is on the shortlist.
+        truths[method] = None if truth is None or candidates[truth].fragments is None else candidates[truth]
     out["agreement"] = annotation_agreement(record, truths[scorers[0]], measured, window)
     return out
 

@@ -81,7 +81,7 @@ def test_with_peaks_the_score_adds_the_msms_score_to_the_isotope_score():
             assert c.score == pytest.approx(alone.score + c.msms_score, abs=1e-12)
 
 
-def test_outside_the_shortlist_the_msms_fields_are_missing_and_follow_by_pre_score():
+def test_outside_the_shortlist_the_msms_fields_are_missing_and_follow_by_error():
     pandas = pytest.importorskip("pandas")
     full = search(TAURINE)
     found = search(TAURINE, score_settings={"fine_structure_candidates": 1})
@@ -91,6 +91,7 @@ def test_outside_the_shortlist_the_msms_fields_are_missing_and_follow_by_pre_sco
     assert listed == next(c for c in full if c.formula == listed.formula)
     assert rest and all((c.score, c.msms_score, c.explained_intensity, c.fragments) == (
         -math.inf, -math.inf, None, None) for c in rest)
+    assert [abs(c.error) for c in rest] == sorted(abs(c.error) for c in rest)
     values = rest[0].output_values(msms=True)
     assert (values["score"], values["msms_score"], values["explained_intensity"]) == (None, None, None)
     assert "msms_score" not in rest[0].output_values()
@@ -126,6 +127,8 @@ def test_batches_frames_and_dask_agree_with_find_row_for_row():
     options = dict(adduct="[M+H]+", **OPTIONS)
     expected = [sumform.find(s["mz"], msms=s["peaks"], **options) for s in spectra]
     assert sumform.find_many(masses, msms=[s["peaks"] for s in spectra], threads=2, **options) == expected
+    # sort="score" holds for the masses with a spectrum; the one without sorts by error.
+    assert sumform.find_many(masses, msms=[s["peaks"] for s in spectra], sort="score", **options) == expected
     assert list(sumform.find_iter(iter(masses * 2), msms=iter([s["peaks"] for s in spectra] * 2), threads=2,
                                   **options)) == expected * 2
     recorded = sumform.find_many(masses, msms=[s["peaks"] for s in spectra[:1]] + ["120.0:nan", None],

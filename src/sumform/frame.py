@@ -16,6 +16,7 @@ from .candidate import MSMS_COLUMNS, OUTPUT_COLUMNS, Candidate, CandidateList, u
 from .errors import SumformError, prefixed
 from .plan import Plan
 from .rows import results
+from .selection import batch_sort
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -150,7 +151,7 @@ def find_frame(
     if errors not in ("raise", "record"):
         raise SumformError(f"errors must be 'raise' or 'record', not {errors!r}", errors)
     _checks.column(mz, frame.columns)
-    plan = Plan(**options)
+    plan = Plan(**{**options, "sort": batch_sort(options.get("sort"), bool(peaks_column or msms_column))})
     adducts = _row_adducts(frame, adduct_column)
     peaks = _row_peaks(frame, peaks_column)
     spectra = _row_peaks(frame, msms_column)

@@ -17,12 +17,14 @@ MS/MS score is ``sumform.msms.score_msms``'s for the precursor m/z searched.
 The spectrum is scored for a shortlist: with peaks, the candidates the
 isotope score scored in full; without, the best ``fine_structure_candidates``
 (a score setting, 100 by default) by likelihood less prior. The others have
-msms_score and score -inf and follow in the order of that pre-ranking.
+msms_score and score -inf and follow by their isotope pre-score (with peaks)
+or by error (without).
 """
 
 from __future__ import annotations
 
 import math
+import heapq
 from typing import TYPE_CHECKING
 
 from .errors import SumformError
@@ -30,7 +32,7 @@ from .msms import DEFAULT_SCORER, MsmsMatch, parse_msms, score_msms
 from .scoring import Scorer, score_settings
 
 if TYPE_CHECKING:
-    from collections.abc import Mapping, Sequence
+    from collections.abc import Callable, Mapping, Sequence
     from typing import Any, Optional
 
     from .adducts import Ion
@@ -104,12 +106,31 @@ class MsmsRanking:
                           msms_settings=self.settings)
 
 
-def shortlist(pre_scores: Sequence[float], size: int) -> list[int]:
-    """The positions of the best ``size`` finite pre-scores, best first (ties
-    in input order).
+def shortlist(likelihood: Sequence[float], penalties: Callable[[list[int]], list[float]],
+              size: int) -> dict[int, float]:
+    """The best ``size`` positions by likelihood less penalty, with their
+    penalties; ``penalties(positions)`` gives those of some positions.
 
-    >>> shortlist([-1.0, -math.inf, -0.5, -2.0], 2)
-    [2, 0]
+    No penalty is negative, so a position's likelihood bounds its
+    pre-score: the positions are taken by likelihood, ``size`` at a time,
+    until the size-th best pre-score so far is at least the likelihood of
+    the next, and the prior is computed for those alone.
+
+    >>> shortlist([-1.0, -0.5, -2.0, -0.1], lambda positions: [2.0 if p == 3 else 0.0 for p in positions], 2)
+    {1: 0.0, 0: 0.0}
     """
-    listed = sorted((i for i, s in enumerate(pre_scores) if s > -math.inf), key=lambda i: -pre_scores[i])
-    return listed[:size]
+    by_likelihood = sorted(range(len(likelihood)), key=lambda i: -likelihood[i])
+    best: list[tuple[float, int]] = []  # a heap of the best (pre-score, -position) so far
+    computed: dict[int, float] = {}
+    for start in range(0, len(by_likelihood), max(size, 1)):
+        if size == 0 or (len(best) == size and best[0][0] >= likelihood[by_likelihood[start]]):
+            break
+        taken = by_likelihood[start:start + size]
+        for position, penalty in zip(taken, penalties(taken)):
+            computed[position] = penalty
+            entry = (combined_score(likelihood[position], penalty), -position)
+            if len(best) < size:
+                heapq.heappush(best, entry)
+            else:
+                heapq.heappushpop(best, entry)
+    return {-negated: computed[-negated] for _, negated in sorted(best, reverse=True)}

@@ -222,13 +222,13 @@ class Step:
             assert self.scorer.peaks is not None
             columns.update(isotope_scores=likelihood, explained=explained,
                            poor_fits=poor_fit_flags(likelihood, explained, len(self.scorer.peaks)))
+            columns["scores"] = [combined_score(s, p) for s, p in zip(likelihood, penalty)]
         else:
-            assert self.msms is not None
+            # The prior is computed for the MS/MS shortlist alone; the
+            # others follow by their mass term, that is by error.
             half_ppm = half / measured * 1e6
             likelihood = [mass_term(c.ppm, half_ppm) for c in self._made(index, rows, measured)]
-            penalty = self.msms.penalties(alphabet, ion, rows)
-            prescore = []  # the scores before the MS/MS score, set with it
-        columns["scores"] = [combined_score(s, p) for s, p in zip(likelihood, penalty)]
+            penalty, prescore = [0.0] * len(rows), list(likelihood)
         return IonScores(index, rows, likelihood, penalty, prescore, columns)
 
     def _add_msms_scores(self, measured: float, parts: list[IonScores]) -> None:
@@ -236,18 +236,31 @@ class Step:
         sumform.ranking), and the scores with them; -inf for the others."""
         from .ranking import combined_score, shortlist
         assert self.msms is not None
+        msms = self.msms
         places = [(part, row) for part in parts for row in range(len(part.rows))]
-        pre_scores = [part.columns["scores"][row] for part, row in places]
-        # With peaks, the isotope score's shortlist (the rows it scored) is the spectrum's.
-        size = len(places) if self.scorer is not None else self.msms.shortlist
-        listed = [places[i] for i in shortlist(pre_scores, size)]
+        if self.scorer is not None:
+            # The isotope score's shortlist, the rows it scored, is the spectrum's.
+            listed = [place for place in places if place[0].columns["scores"][place[1]] > -math.inf]
+        else:
+            def penalties(positions: list[int]) -> list[float]:
+                found = {}
+                for part in parts:
+                    mine = [p for p in positions if places[p][0] is part]
+                    rows = [part.rows[places[p][1]] for p in mine]
+                    found.update(zip(mine, msms.penalties(self.query.alphabet, self.query.ions[part.index], rows)))
+                return [found[p] for p in positions]
+
+            chosen = shortlist([part.likelihood[row] for part, row in places], penalties, msms.shortlist)
+            listed = [places[p] for p in chosen]
+            for position, penalty in chosen.items():
+                part, row = places[position]
+                part.penalty[row] = penalty
+                part.prescore[row] = combined_score(part.likelihood[row], penalty)
         names = self.query.alphabet.names
-        matches = self.msms.score([(dict(zip(names, part.rows[row])), self.query.ions[part.index].name)
-                                   for part, row in listed], measured)
+        matches = msms.score([(dict(zip(names, part.rows[row])), self.query.ions[part.index].name)
+                              for part, row in listed], measured)
         for part in parts:
             n = len(part.rows)
-            if not part.prescore:
-                part.prescore = part.columns["scores"]
             part.columns.update(scores=[-math.inf] * n, msms_scores=[-math.inf] * n,
                                 explained_intensities=[math.nan] * n, fragments=[None] * n)
         for (part, row), match in zip(listed, matches):

@@ -177,7 +177,8 @@ class Scorer:
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
                  "unsaturation_prior")
 
-    def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap", settings: Optional[Mapping[str, Any]] = None,
+    def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
+                 settings: Optional[Mapping[str, Any]] = None,
                  prior: Optional[RuleNames] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
                  monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
                  unsaturation_prior: Optional[tuple[float, float]] = DEFAULT_UNSATURATION_PRIOR) -> None:

@@ -20,7 +20,7 @@ from .plan import Plan
 from .rows import maker_for, results
 from .rules import DEFAULT_RULE
 from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY
-from .selection import DEFAULT_MAX_CANDIDATES
+from .selection import DEFAULT_MAX_CANDIDATES, batch_sort
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -181,9 +181,10 @@ def find_many(
         raise SumformError(f"errors must be 'raise' or 'record', not {errors!r}", errors)
     plan = Plan(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
-        rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
-        instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
-        monoisotopic_penalty=monoisotopic_penalty, msms_scorer=msms_scorer, msms_settings=msms_settings,
+        rule=rule, sort=batch_sort(sort, msms is not None), limit=limit, as_array=as_array,
+        max_candidates=max_candidates, peaks=peaks, instrument=instrument, score_settings=score_settings, prior=prior,
+        prior_penalty=prior_penalty, monoisotopic_penalty=monoisotopic_penalty, msms_scorer=msms_scorer,
+        msms_settings=msms_settings,
     )
     values = list(_values(masses))
     spectra = None if msms is None else list(_spectra(msms))
@@ -227,7 +228,7 @@ def find_iter(
     ['C6H12O6']
     """
     spectra = options.pop("msms", None)
-    plan = Plan(**options)
+    plan = Plan(**{**options, "sort": batch_sort(options.get("sort"), spectra is not None)})
     if spectra is None:
         yield from run_many(plan, _values(masses), threads)
     else:

@@ -54,6 +54,13 @@ class Selection:
         return min(limits)
 
 
+def batch_sort(sort: Optional[str], items_scored: bool) -> Optional[str]:
+    """The order of a batch's plan whose items bring their own peaks or
+    spectra: sort='score' is for those (each item's plan sorts by score by
+    default), the others by error."""
+    return None if items_scored and sort == "score" else sort
+
+
 def ordering(sort: Optional[str], as_array: bool, scored: bool) -> str:
     """The order asked for, checked: by score with peaks or a spectrum unless told otherwise."""
     if sort is None:

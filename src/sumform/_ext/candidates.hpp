@@ -320,8 +320,8 @@ inline PyObject* makeCandidateType() {
       {Py_tp_methods, candidateMethods()},
       {Py_tp_getset, candidateFields()},
       {Py_tp_doc, const_cast<char*>("Candidate(formula, counts, mass, mz, adduct, error, ppm, dbe, isotope_score=None,"
-                                    " score=None, explained=None, poor_fit=None, msms_score=None, explained_intensity=None,"
-                                    " fragments=None): one formula.")},
+                                    " score=None, explained=None, poor_fit=None, msms_score=None,"
+                                    " explained_intensity=None, fragments=None): one formula.")},
       {0, NULL},
   };
   static PyType_Spec definition = {"sumform._core.Candidate", sizeof(CandidateObject), 0,

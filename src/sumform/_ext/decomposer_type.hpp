@@ -393,8 +393,8 @@ inline PyObject* decomposerCandidates(PyObject* self, PyObject* args, PyObject* 
     if (scores.combined.size() != rows.rows() || scores.msms.size() != rows.rows() ||
         scores.explainedIntensity.size() != rows.rows() || !PyList_Check(fragments) ||
         static_cast<std::size_t>(PyList_GET_SIZE(fragments)) != rows.rows()) {
-      PyErr_SetString(PyExc_ValueError,
-                      "msms_scores, explained_intensities and fragments (a list): one of each per row, with the scores");
+      PyErr_SetString(PyExc_ValueError, "msms_scores, explained_intensities and fragments (a list): one of each per"
+                                        " row, with the scores");
       return NULL;
     }
     source.fragments = fragments;
