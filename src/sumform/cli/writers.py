@@ -244,13 +244,11 @@ class FragmentWriter:
         self.carried = list(carried)
         self.delimiter = delimiter
 
+    # A line as the results' CSV and TSV write one (by self.delimiter).
+    _line = DelimitedWriter._line
+
     def begin(self) -> str:
         return self._line(unique_names(self.carried, FRAGMENT_COLUMNS) + list(FRAGMENT_COLUMNS))
-
-    def _line(self, cells: Sequence[str]) -> str:
-        out = io.StringIO()
-        csv.writer(out, delimiter=self.delimiter, lineterminator="\n").writerow(cells)
-        return out.getvalue()
 
     def block(self, job: Job, candidates: Iterable[Candidate]) -> str:
         first = list(job.cells) + [""] * (len(self.carried) - len(job.cells)) + [job.text]
