@@ -135,6 +135,12 @@ def test_batches_frames_and_dask_agree_with_find_row_for_row():
                                  errors="record", **options)
     assert recorded[0] == expected[0] and recorded[2] == expected[2]
     assert isinstance(recorded[1], PeakListError) and str(recorded[1]).startswith("msms[1]: msms peak 1")
+    # A result beyond the budget, made on a worker, stands in its place too.
+    most = len(expected[1])
+    assert len(expected[0]) > most
+    over = sumform.find_many(masses, msms=[s["peaks"] for s in spectra], errors="record", threads=2,
+                             max_candidates=most, **options)
+    assert isinstance(over[0], sumform.CandidateLimitError) and over[1:] == expected[1:]
     pandas = pytest.importorskip("pandas")
     rows = pandas.DataFrame({"mz": masses, "spectrum": [s["peaks"] for s in spectra]})
     joined = sumform.find_frame(rows, msms_column="spectrum", **options)
@@ -176,6 +182,8 @@ def test_batches_name_the_spectrum_they_refuse():
         sumform.find_many([166.0863] * 2, msms=PHENYLALANINE["peaks"], **options)
     with pytest.raises(SumformError, match="one spectrum per mass"):
         sumform.find_many([166.0863] * 2, msms=[None], **options)
+    with pytest.raises(SumformError, match="no spectrum for mass 1"):
+        list(sumform.find_iter(iter([166.0863] * 2), msms=iter([None]), **options))
     pandas = pytest.importorskip("pandas")
     rows = pandas.DataFrame({"mz": [166.0863] * 2, "spectrum": [None, "91.0:x"]}, index=["a", "b"])
     with pytest.raises(PeakListError, match="row 'b', column 'spectrum'"):
