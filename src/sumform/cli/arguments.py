@@ -60,9 +60,10 @@ The window is taken on the measured m/z (the mass for neutral searches); with
 
 input: one mass per line ('#' starts a comment), optionally followed by an
   intensity (a peak list); or a CSV/TSV table with --column, whose columns
-  are carried to the output (--keep), with per-row adducts, charges and
-  isotope peaks (--adduct-column, --charge-column, --peaks-column); files are
-  UTF-8, with or without a byte-order mark.
+  are carried to the output (--keep), with per-row adducts, charges,
+  isotope peaks and MS/MS peaks (--adduct-column, --charge-column,
+  --peaks-column, --msms-column); files are UTF-8, with or without a
+  byte-order mark.
 output: table, csv and tsv write masses and m/z with 6 decimals, the error
   in u with 6 (csv, tsv), in mDa and ppm with 3 (the table's ppm with 2), dbe
   with 1, isotope scores and scores with 3 (the table's with 2; empty for
