@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import sumform
-from sumform import _core, adducts, candidate, elements, errors, formula, ranking, rules, scoring, search
+from sumform import _core, adducts, candidate, elements, errors, formula, plot, ranking, rules, scoring, search
 from sumform_queries import CHO, MANY
 
 # Masses written out from IsoSpec 2.2.1's element table and AME2020 (3H, 14C).
@@ -964,7 +964,7 @@ def test_a_set_stop_ends_a_long_search():
 
 
 @pytest.mark.parametrize("module", [sumform, elements, formula, adducts, search, candidate, errors, ranking, rules,
-                                    scoring],
+                                    scoring, plot],
                          ids=lambda m: m.__name__)
 def test_doctests(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)

@@ -18,7 +18,9 @@ An entry without a precursor m/z is malformed; one without an adduct keeps
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import io
 import math
 import os
 import re
@@ -270,9 +272,10 @@ def _read_mzml(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         import pymzml  # type: ignore[import-not-found]
     except ImportError:
         raise ImportError("reading mzML needs pymzml (Debian: apt install python3-pymzml)") from None
-    run = pymzml.run.Reader(path)
+    run = _quietly(pymzml.run.Reader, path)
     try:
-        for index, scan in enumerate(run):
+        scans = iter(run)
+        for index, scan in enumerate(iter(lambda: _quietly(next, scans, None), None)):
             if scan.ms_level != 2:
                 continue
             entry = _Entry(path, index + 1)
@@ -283,6 +286,14 @@ def _read_mzml(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         close = getattr(run, "close", None)
         if close is not None:
             close()
+
+
+def _quietly(call: Any, *args: Any) -> Any:
+    """call(*args) with standard output, which carries results only, kept
+    from pymzml's notes (it prints that a file has no index whenever it
+    opens one)."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        return call(*args)
 
 
 def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:

@@ -25,10 +25,10 @@ from .._version import __version__
 from ..batch import stream
 from ..rows import release_large_blocks, results
 from ..rules import describe
-from .arguments import UsageError, check, keep_columns, parser, plan_of
+from .arguments import UsageError, check, fragments_delimiter, keep_columns, parser, plan_of
 from .inputs import Columns, InputError, Inputs, arrives_slowly, count_lines
 from .terminal import Interrupts, Output, Progress, flush_or_quiet, quiet_stdout, warning_line
-from .writers import Layout, writer
+from .writers import FragmentWriter, Layout, writer
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator, Sequence
@@ -55,20 +55,25 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
         check(args)
         plan = plan_of(args)
         columns = Columns(args.column, args.adduct_column, args.charge_column, keep_columns(args.keep),
-                          args.peaks_column)
+                          args.peaks_column, args.msms_column)
         inputs = Inputs(plan, stderr, columns)
-        jobs = itertools.chain(inputs.arguments(args.masses), inputs.read(args.input) if args.input else ())
+        if args.spectra is not None:
+            jobs: Iterator[Job] = inputs.spectra(args.spectra, args.adduct)
+        else:
+            jobs = itertools.chain(inputs.arguments(args.masses), inputs.read(args.input) if args.input else ())
+        fragments = _fragments(args, inputs.carried)
     except UsageError as error:
         stderr.write(f"sumform: {error} (see sumform --help)\n")
         return 2
     except InputError as error:
         stderr.write(f"sumform: {error}\n")
         return 2
-    layout = Layout.of(plan, args.adduct_column is not None or args.charge_column is not None, inputs.carried,
-                    args.peaks_column is not None)
-    batch = len(args.masses) > 1 or args.input is not None
+    spectra = args.spectra is not None
+    layout = Layout.of(plan, spectra or args.adduct_column is not None or args.charge_column is not None,
+                       inputs.carried, args.peaks_column is not None, spectra or args.msms_column is not None)
+    batch = len(args.masses) > 1 or args.input is not None or spectra
     form = writer(layout, args.format, batch)
-    lines = count_lines(args.input) if args.input else 0
+    lines = count_lines(args.input) if args.input else None if spectra else 0
     progress = Progress(None if lines is None else len(args.masses) + lines - (args.column is not None), stderr)
     held = interrupts if interrupts is not None else contextlib.nullcontext()
     output = Output(stdout)
@@ -76,8 +81,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
         try:
             with held:
                 output.write(form.begin())
-            # A picture is drawn from candidates: none made as text by the core.
-            maker = form.maker if args.plot is None else None
+            # A picture and the fragments are drawn from candidates: none made as text by the core.
+            maker = form.maker if args.plot is None and fragments is None else None
 
             def write_out() -> None:
                 with held:
@@ -92,6 +97,9 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
                         candidates = list(candidates)
                         if not _plot(args, candidates, stderr):
                             inputs.skipped += 1
+                    if fragments is not None:
+                        candidates = list(candidates)
+                        fragments.write(job, candidates)
                     text = form.block(job, candidates)
                     with held:
                         progress.write(output, text)
@@ -102,6 +110,8 @@ def run(argv: Optional[Sequence[str]], stdout: IO[str], stderr: IO[str], interru
             progress.close()
             with held:
                 output.flush()
+            if fragments is not None:
+                fragments.close()
     except InputError as error:
         stderr.write(f"sumform: {error}\n")
         return 2
@@ -132,13 +142,38 @@ def _results(jobs: Iterator[Job], threads: Optional[int], inputs: Inputs, maker:
                 yield job, result
 
 
+class FragmentFile:
+    """The --fragments file, written a job at a time beside the results."""
+
+    def __init__(self, path: str, writer: FragmentWriter) -> None:
+        self.writer = writer
+        try:
+            self.file = open(path, "w", encoding="utf-8", newline="")
+            self.file.write(writer.begin())
+        except OSError as error:
+            raise UsageError(f"--fragments: cannot write {path}: {error.strerror or error}") from None
+
+    def write(self, job: Job, candidates: list[Candidate]) -> None:
+        self.file.write(self.writer.block(job, candidates))
+
+    def close(self) -> None:
+        self.file.close()
+
+
+def _fragments(args: argparse.Namespace, carried: list[str]) -> Optional[FragmentFile]:
+    """The --fragments file, opened (its header written) before any search."""
+    if args.fragments is None:
+        return None
+    return FragmentFile(args.fragments, FragmentWriter(carried, fragments_delimiter(args.fragments)))
+
+
 def _plot(args: argparse.Namespace, candidates: list[Candidate], stderr: IO[str]) -> bool:
     """Draws the picture of --plot; False, reported in one line, if it cannot be written."""
     from ..plot import plot_candidates
 
     try:
         plot_candidates(candidates[: args.plot_top], args.peaks, args.plot,
-                        title=f"{args.masses[0]} {args.adduct or ''}".strip())
+                        title=f"{args.masses[0]} {args.adduct or ''}".strip(), msms=args.msms)
     except (OSError, ImportError) as error:
         stderr.write(f"sumform: --plot {args.plot}: {error}\n")
         return False

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import os
 from typing import TYPE_CHECKING
 
 from ..adducts import COMMON_ADDUCTS
+from ..msms import DEFAULT_SCORER, SCORERS
 from ..elements import DEFAULT_ELEMENTS, parse_valence_text
 from ..plan import Plan
 from ..plot import file_format
@@ -16,6 +18,8 @@ from ..selection import DEFAULT_MAX_CANDIDATES
 if TYPE_CHECKING:
     from typing import Optional
 
+# The --fragments file's delimiter by the suffix of its name.
+FRAGMENT_FILES = {".csv": ",", ".tsv": "\t", ".tab": "\t"}
 # The most candidates one picture tells apart (each an isotope pattern of its own).
 PLOT_TOP_MAX = 10
 
@@ -35,6 +39,11 @@ examples:
       ranked by the measured isotope pattern (reserpine), with a picture of the best three
   sumform -i features.csv --column mz --peaks-column pattern --adduct "[M+H]+" --ppm 5 -f csv
       each row ranked by its own isotope pattern (cells such as "609.2806:100,610.2840:37.2")
+  sumform 166.0863 --adduct "[M+H]+" --ppm 5 --msms "120.0808:100,103.0542:8,91.0542:15" -f csv
+      ranked by the MS/MS spectrum too: msms_score and explained_intensity columns
+  sumform --spectra spectra.mgf --ppm 5 -e "C0-40 H0-80 N0-6 O0-12" -f csv --fragments fragments.csv
+      each spectrum of the file one query (its precursor, adduct and peaks); one
+      line per explained peak of every candidate in fragments.csv
   sumform --list-rules
       every rule and rule set that --rule takes
 
@@ -51,9 +60,10 @@ The window is taken on the measured m/z (the mass for neutral searches); with
 
 input: one mass per line ('#' starts a comment), optionally followed by an
   intensity (a peak list); or a CSV/TSV table with --column, whose columns
-  are carried to the output (--keep), with per-row adducts, charges and
-  isotope peaks (--adduct-column, --charge-column, --peaks-column); files are
-  UTF-8, with or without a byte-order mark.
+  are carried to the output (--keep), with per-row adducts, charges,
+  isotope peaks and MS/MS peaks (--adduct-column, --charge-column,
+  --peaks-column, --msms-column); files are UTF-8, with or without a
+  byte-order mark.
 output: table, csv and tsv write masses and m/z with 6 decimals, the error
   in u with 6 (csv, tsv), in mDa and ppm with 3 (the table's ppm with 2), dbe
   with 1, isotope scores and scores with 3 (the table's with 2; empty for
@@ -61,7 +71,15 @@ output: table, csv and tsv write masses and m/z with 6 decimals, the error
   scores). csv, tsv and json name the columns alike: formula, adduct, mass,
   mz, error (u), error_mDa, ppm, dbe, isotope_score, score, explained (share
   of the measured intensity the pattern explains, 3 decimals), poor_fit
-  (true/false; the table marks it poor).
+  (true/false; the table marks it poor), and with MS/MS msms_score and
+  explained_intensity (the share of the fragment intensity explained; the
+  table's msms and msexpl, 2 decimals; JSON adds each candidate's fragments).
+spectra: --spectra reads MGF, MSP, MassBank records and mzML (with pymzml);
+  a spectrum's adduct is the file's (ION, ADDUCT, PRECURSORTYPE,
+  Precursor_type); --adduct only for spectra whose file names none; a
+  spectrum without one, or a malformed entry, is reported (file and line)
+  and the others are searched. The output carries each spectrum's place in
+  the file (spectrum) and its title.
 exit status: 0 all searched (also when the reader of the output goes away,
   as with | head); 1 the output cannot be written or memory ran out; 2 bad
   argument, unreadable input, or masses/lines skipped (reported on standard
@@ -110,8 +128,21 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--peaks", metavar="MZ:I,...",
                         help="measured isotope peaks, monoisotopic first, e.g. 609.2806:100,610.2840:37.2: "
                              "candidates get isotope scores and are sorted by score")
+    parser.add_argument("--msms", metavar="MZ:I,...",
+                        help="MS/MS peaks of the precursor, e.g. 120.0808:100,103.0542:8: candidates get MS/MS "
+                             "scores (needs --adduct) and are sorted by score")
+    parser.add_argument("--msms-column", metavar="NAME", help="each row's MS/MS peaks, as for --msms (empty: --msms)")
+    parser.add_argument("--spectra", metavar="FILE",
+                        help="each MS/MS spectrum of FILE (MGF, MSP, MassBank record, mzML) is one query: its "
+                             "precursor m/z, adduct and charge, its peaks as the MS/MS (--adduct: for spectra "
+                             "whose file names none)")
+    parser.add_argument("--msms-scorer", choices=SCORERS, default=DEFAULT_SCORER,
+                        help=f"how candidates are scored against the MS/MS (default {DEFAULT_SCORER})")
+    parser.add_argument("--fragments", metavar="FILE.csv",
+                        help="write one line per explained MS/MS peak of every candidate to FILE "
+                             "(CSV, or TSV for a name ending in .tsv)")
     parser.add_argument("--instrument", choices=INSTRUMENTS, default="orbitrap",
-                        help="score settings of this instrument (default orbitrap)")
+                        help="score and fragment settings of this instrument (default orbitrap)")
     parser.add_argument("--prior", type=_rule, default=DEFAULT_PRIOR, metavar="RULES",
                         help=f"rules whose failure lowers the score ('none': no prior; default {DEFAULT_PRIOR})")
     parser.add_argument("--plot", metavar="FILE.png",
@@ -162,19 +193,31 @@ def plan_of(args: argparse.Namespace) -> Plan:
         return Plan(ppm=args.ppm, tolerance=args.tolerance, elements=args.elements, valences=_valences(args.valence),
                     dbe=_dbe(args.dbe), charge=args.charge, adduct=args.adduct, rule=args.rule, sort=args.sort,
                     limit=args.limit, max_candidates=args.max_candidates, peaks=args.peaks,
-                    instrument=args.instrument, prior=None if args.prior == "none" else args.prior)
+                    instrument=args.instrument, prior=None if args.prior == "none" else args.prior,
+                    msms=args.msms, msms_scorer=args.msms_scorer)
     except ValueError as error:
         raise UsageError(str(error)) from None
 
 
 def check(args: argparse.Namespace) -> None:
-    if not args.masses and args.input is None:
-        raise UsageError("no masses given (as arguments or with --input FILE)")
-    for option in ("column", "adduct_column", "charge_column", "peaks_column"):
+    if args.spectra is not None:
+        _check_spectra(args)
+    elif not args.masses and args.input is None:
+        raise UsageError("no masses given (as arguments, with --input FILE or with --spectra FILE)")
+    for option in ("column", "adduct_column", "charge_column", "peaks_column", "msms_column"):
         if getattr(args, option) is not None and args.input is None:
             raise UsageError(f"--{option.replace('_', '-')} needs --input FILE")
-    if (args.adduct_column or args.charge_column or args.peaks_column or args.keep) and args.column is None:
-        raise UsageError("--adduct-column, --charge-column, --peaks-column and --keep need --column (a table)")
+    if ((args.adduct_column or args.charge_column or args.peaks_column or args.msms_column or args.keep)
+            and args.column is None):
+        raise UsageError("--adduct-column, --charge-column, --peaks-column, --msms-column and --keep need "
+                         "--column (a table)")
+    if args.fragments is not None:
+        if args.msms is None and args.msms_column is None and args.spectra is None:
+            raise UsageError("--fragments writes the explained MS/MS peaks: give --msms, --msms-column or --spectra")
+        try:
+            fragments_delimiter(args.fragments)
+        except ValueError as error:
+            raise UsageError(f"--fragments: {error}") from None
     if args.threads is not None and args.threads < 1:
         raise UsageError(f"--threads must be at least 1, not {args.threads}")
     if args.plot is not None and (len(args.masses) != 1 or args.input is not None):
@@ -186,6 +229,24 @@ def check(args: argparse.Namespace) -> None:
             file_format(args.plot)
         except ValueError as error:
             raise UsageError(f"--plot: {error}") from None
+
+
+def _check_spectra(args: argparse.Namespace) -> None:
+    """The spectra are the queries: no other source of them, nor other MS/MS peaks."""
+    if args.input is not None or args.masses:
+        raise UsageError("--spectra FILE gives the queries: not together with --input or masses as arguments")
+    if args.msms is not None:
+        raise UsageError("--spectra FILE gives each query its own MS/MS peaks: not together with --msms")
+    if args.plot is not None:
+        raise UsageError("--plot draws one mass: give exactly one MASS (with --msms), not --spectra")
+
+
+def fragments_delimiter(path: str) -> str:
+    """The delimiter of the --fragments file, by its name: TSV for .tsv or .tab, CSV for .csv."""
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in FRAGMENT_FILES:
+        raise ValueError(f"cannot tell CSV from TSV by the name {path!r}: name it *.csv or *.tsv")
+    return FRAGMENT_FILES[suffix]
 
 
 def keep_columns(text: Optional[str]) -> Optional[list[str]]:

@@ -16,6 +16,7 @@ import sys
 from typing import TYPE_CHECKING
 
 from .. import _checks
+from ..adducts import parse_adduct
 from .arguments import UsageError
 
 if TYPE_CHECKING:
@@ -23,6 +24,7 @@ if TYPE_CHECKING:
     from typing import IO, Optional
 
     from ..plan import Plan
+    from ..spectra import Spectrum
 
 
 class InputError(Exception):
@@ -66,18 +68,20 @@ class Inputs:
         self.carried: list[str] = []
 
     def skip(self, where: str, message: str) -> None:
+        """One skipped value, reported; ``where`` empty when the message names it already."""
         self.skipped += 1
-        self.stderr.write(f"sumform: {where}: {message}\n")
+        self.stderr.write(f"sumform: {where}: {message}\n" if where else f"sumform: {message}\n")
 
     def job(self, where: str, text: str, cells: Sequence[str] = (), adduct: str = "", charge: str = "",
-            peaks: str = "") -> Job:
+            peaks: str = "", msms: str = "") -> Job:
         """The job of one value; a failed one (reported) when it cannot be searched."""
         try:
             try:
                 value = float(text)
             except ValueError:
                 raise ValueError(f"not a number: {text.strip()!r}") from None
-            plan = self.plan.for_row(adduct.strip(), _charge(charge.strip()), peaks if peaks.strip() else None)
+            plan = self.plan.for_row(adduct.strip(), _charge(charge.strip()), peaks if peaks.strip() else None,
+                                     msms=msms if msms.strip() else None)
             plan.measured(value)
         except ValueError as error:
             return self.failed(where, text, cells, str(error))
@@ -87,6 +91,55 @@ class Inputs:
         """The job of a value that cannot be searched, reported: its row keeps the message."""
         self.skip(where, message)
         return Job(where, text.strip(), math.nan, cells, self.plan, message)
+
+    def spectra(self, path: str, adduct: Optional[str]) -> Iterator[Job]:
+        """The jobs of a spectrum file, one per spectrum, in file order: its
+        precursor m/z searched as the adduct the file names (``adduct``, the
+        --adduct the user gave, only for a spectrum whose file names none),
+        its peaks the MS/MS. Each carries its place in the file and its
+        title; a malformed entry, or a spectrum without an adduct, is a
+        failed job (reported) naming it, and the others are still read."""
+        from ..spectra import read_spectra, spectrum_format
+
+        try:
+            with open(path, "rb"):
+                pass
+            spectrum_format(path)
+        except OSError as error:
+            raise UsageError(f"cannot read {path}: {error.strerror or error}") from None
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+        self.carried = ["spectrum", "title"]
+        return self._spectrum_jobs(read_spectra(path, errors="record"), path, adduct)
+
+    def _spectrum_jobs(self, items: Iterator[Spectrum | ValueError], path: str, adduct: Optional[str]) -> Iterator[Job]:
+        from ..spectra import Spectrum
+
+        try:
+            for number, item in enumerate(items, 1):
+                if not isinstance(item, Spectrum):
+                    # The reader's message names the file and the entry's line.
+                    yield self.failed("", "", [str(number), ""], str(item))
+                    continue
+                yield self.spectrum_job(path, number, item, adduct)
+        except OSError as error:
+            raise InputError(f"cannot read {path}: {error.strerror or error}") from None
+        except ImportError as error:
+            raise InputError(f"{path}: {error}") from None
+
+    def spectrum_job(self, path: str, number: int, spectrum: Spectrum, adduct: Optional[str]) -> Job:
+        """The job of the file's ``number``-th spectrum; a failed one (reported) without a usable adduct."""
+        title = spectrum.title or ""
+        where = f"{path}, spectrum {number}" + (f" ({title})" if title else "")
+        cells = [str(number), title]
+        text = repr(spectrum.precursor_mz)
+        try:
+            ions = spectrum.adduct or _given_adducts(adduct, spectrum.charge)
+            plan = self.plan.for_row(ions, None, None, msms=spectrum.peaks)
+            plan.measured(spectrum.precursor_mz)
+        except ValueError as error:
+            return self.failed(where, text, cells, str(error))
+        return Job(where, text, spectrum.precursor_mz, cells, plan)
 
     def arguments(self, texts: Sequence[str]) -> Iterator[Job]:
         for number, text in enumerate(texts, 1):
@@ -183,7 +236,7 @@ class Inputs:
                 yield self.failed(where, cell, cells, f"no value in column {self.columns.mass!r}")
                 continue
             yield self.job(where, cell, cells, _cell(row, picked.adduct), _cell(row, picked.charge),
-                           _cell(row, picked.peaks))
+                           _cell(row, picked.peaks), _cell(row, picked.msms))
 
 
 _FIELD_SEPARATORS = re.compile(r"[\s,;]+")
@@ -218,6 +271,21 @@ def _cell(row: Sequence[str], index: Optional[int]) -> str:
     return row[index] if index is not None and index < len(row) else ""
 
 
+def _given_adducts(adduct: Optional[str], charge: Optional[int]) -> str:
+    """The adducts --adduct gave for a spectrum whose file names none: those
+    of the spectrum's charge, where the file says one. Never guessed: none
+    given is the spectrum's failure."""
+    if adduct is None:
+        raise ValueError("the spectrum names no adduct: give it with --adduct")
+    if charge is None:
+        return adduct
+    names = [name.strip() for name in adduct.split(",") if name.strip()]
+    fitting = [name for name in names if parse_adduct(name).charge == charge]
+    if not fitting:
+        raise ValueError(f"the spectrum's charge is {charge:+d}, no adduct of --adduct {adduct} has it")
+    return ",".join(fitting)
+
+
 def _charge(text: str) -> Optional[int]:
     """A row's charge cell: None when empty."""
     if not text:
@@ -237,6 +305,7 @@ class Picked:
     charge: Optional[int]
     peaks: Optional[int]
     kept: list[int]
+    msms: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -249,6 +318,7 @@ class Columns:
     charge: Optional[str] = None
     keep: Optional[list[str]] = None
     peaks: Optional[str] = None
+    msms: Optional[str] = None
 
     def indices(self, names: list[str], source: str) -> Picked:
         def index(column: Optional[str]) -> Optional[int]:
@@ -263,7 +333,8 @@ class Columns:
         mass = index(self.mass)
         assert mass is not None
         kept = list(range(len(names))) if self.keep is None else [index(c) for c in self.keep]
-        return Picked(mass, index(self.adduct), index(self.charge), index(self.peaks), kept)  # type: ignore[arg-type]
+        return Picked(mass, index(self.adduct), index(self.charge), index(self.peaks), kept,  # type: ignore[arg-type]
+                      index(self.msms))
 
 
 def _open_text(path: str, name: str) -> IO[str]:

@@ -10,7 +10,7 @@ import json
 import math
 from typing import TYPE_CHECKING
 
-from ..candidate import OUTPUT_COLUMNS, SCORE_COLUMNS, unique_names
+from ..candidate import MSMS_COLUMNS, OUTPUT_COLUMNS, SCORE_COLUMNS, unique_names
 from ..rows import DECIMALS, LineMaker
 
 if TYPE_CHECKING:
@@ -20,6 +20,11 @@ if TYPE_CHECKING:
     from ..candidate import Candidate
     from ..plan import Plan
     from .inputs import Job
+
+
+# The decimals of every column CSV and TSV write: those the core's lines
+# share, and the MS/MS scores (written in Python only).
+COLUMN_DECIMALS = {**DECIMALS, "msms_score": 3, "explained_intensity": 3}
 
 
 def _fixed(value: Optional[float], decimals: int) -> str:
@@ -38,12 +43,19 @@ class Layout:
     adduct: bool
     scored: bool
     carried: list[str]
+    # MS/MS scores: the candidates were scored against fragment spectra.
+    msms: bool = False
+    # Isotope scores and fit (the table shows them only then; CSV, TSV and
+    # JSON whenever there are scores).
+    isotopes: bool = True
 
     @classmethod
-    def of(cls, plan: Plan, per_row_ions: bool, carried: Sequence[str], per_row_peaks: bool = False) -> Layout:
+    def of(cls, plan: Plan, per_row_ions: bool, carried: Sequence[str], per_row_peaks: bool = False,
+           per_row_msms: bool = False) -> Layout:
         ion = per_row_ions or not plan.neutral_search
-        return cls(ion, per_row_ions or (ion and len(plan.ions) > 1), per_row_peaks or plan.scorer is not None,
-                   list(carried))
+        isotopes = per_row_peaks or plan.scorer is not None
+        msms = per_row_msms or plan.msms is not None
+        return cls(ion, per_row_ions or (ion and len(plan.ions) > 1), isotopes or msms, list(carried), msms, isotopes)
 
 
 class TableWriter:
@@ -66,19 +78,24 @@ class TableWriter:
             if not self.first:
                 lines.append("")
             carried = ", ".join(f"{n}={c}" for n, c in zip(layout.carried, job.cells) if c)
-            lines.append(f"# {job.text}" + (f" ({carried})" if carried else ""))
+            # A spectrum file's malformed entry has no query text, only its place.
+            lines.append(" ".join(filter(None, ["#", job.text, f"({carried})" if carried else ""])))
         self.first = False
         header = (["formula"] + (["adduct"] if layout.adduct else []) + ["mass"] + (["m/z"] if layout.ion else [])
-                  + ["ppm", "mDa", "dbe"] + (["isotope", "score", "expl", "fit"] if layout.scored else []))
+                  + ["ppm", "mDa", "dbe"] + (["isotope"] if layout.isotopes else [])
+                  + (["score"] if layout.scored else []) + (["expl", "fit"] if layout.isotopes else [])
+                  + (["msms", "msexpl"] if layout.msms else []))
         rows = [header]
         for c in candidates:
-            values = c.output_values()
+            values = c.output_values(layout.msms)
             rows.append(
                 [c.formula] + ([str(c.adduct or "")] if layout.adduct else []) + [_fixed(c.mass, DECIMALS["mass"])]
                 + ([_fixed(c.mz, DECIMALS["mz"])] if layout.ion else [])
                 + [_fixed(c.ppm, 2), _fixed(values["error_mDa"], DECIMALS["error_mDa"]), _fixed(c.dbe, DECIMALS["dbe"])]
-                + ([_fixed(values["isotope_score"], 2), _fixed(values["score"], 2), _fixed(values["explained"], 2),
-                    "poor" if values["poor_fit"] else ""] if layout.scored else [])
+                + ([_fixed(values["isotope_score"], 2)] if layout.isotopes else [])
+                + ([_fixed(values["score"], 2)] if layout.scored else [])
+                + ([_fixed(values["explained"], 2), "poor" if values["poor_fit"] else ""] if layout.isotopes else [])
+                + ([_fixed(values["msms_score"], 2), _fixed(values["explained_intensity"], 2)] if layout.msms else [])
             )
         if job.failure is not None:
             lines.append(f"failure: {job.failure}")
@@ -98,7 +115,7 @@ def _cell(value: Any, name: str) -> str:
     poor-fit flag as JSON writes it."""
     if name == "poor_fit":
         return "" if value is None else "true" if value else "false"
-    return _fixed(value, DECIMALS[name])
+    return _fixed(value, COLUMN_DECIMALS[name])
 
 
 class DelimitedWriter:
@@ -124,6 +141,9 @@ class DelimitedWriter:
                         and (layout.ion or name != "mz") and (layout.scored or name not in SCORE_COLUMNS)]
         output = [n for n in self.OUTPUT if layout.ion or n not in ("adduct", "mz")]
         output += SCORE_COLUMNS if layout.scored else ()
+        if layout.msms:
+            self.numbers += MSMS_COLUMNS
+            output += MSMS_COLUMNS
         self.output = output
         # The row of a value without candidates: its cells after the failure's are empty.
         self.no_candidates = delimiter * (len(output) - output.index("rank") - 1) + "\n"
@@ -146,7 +166,7 @@ class DelimitedWriter:
         prefix, d, layout = self._prefix(job), self.delimiter, self.layout
         out = []
         for rank, c in enumerate(candidates, 1):
-            values = c.output_values()
+            values = c.output_values(layout.msms)
             cells = [f"{prefix}{rank}", c.formula] + ([c.adduct or ""] if layout.ion else [])
             cells += [_cell(values[name], name) for name in self.numbers]
             out.append(d.join(cells) + "\n")
@@ -186,7 +206,7 @@ class JsonWriter:
             "measured": job.value if math.isfinite(job.value) else None,  # NaN: not a number
             "adducts": None if job.plan.neutral_search else [ion.name for ion in job.plan.ions],
             "failure": job.failure,
-            "candidates": [_record(c, rank) for rank, c in enumerate(candidates, 1)],
+            "candidates": [_record(c, rank, self.layout.msms) for rank, c in enumerate(candidates, 1)],
         }
         if self.layout.carried:
             record["columns"] = dict(zip(self.layout.carried, job.cells))
@@ -195,10 +215,50 @@ class JsonWriter:
         return json.dumps(record, allow_nan=False) + "\n"
 
 
-def _record(candidate: Candidate, rank: int) -> dict[str, Any]:
-    """A candidate's JSON object: its rank, formula and counts, then the other output columns."""
-    values = candidate.output_values()
-    return {"rank": rank, "formula": values.pop("formula"), "counts": candidate.counts, **values}
+def _record(candidate: Candidate, rank: int, msms: bool = False) -> dict[str, Any]:
+    """A candidate's JSON object: its rank, formula and counts, then the
+    other output columns, and with MS/MS its fragments."""
+    values = candidate.output_values(msms)
+    record = {"rank": rank, "formula": values.pop("formula"), "counts": candidate.counts, **values}
+    if msms:
+        record["fragments"] = candidate.fragment_records()
+    return record
+
+
+FRAGMENT_COLUMNS = ("query", "rank", "formula", "adduct", "fragment", "peak_mz", "intensity", "fragment_formula",
+                    "loss", "fragment_ppm", "parent")
+
+
+class FragmentWriter:
+    """The --fragments file, CSV or TSV: one line per explained MS/MS peak
+    of every candidate, in the candidates' order and each candidate's
+    fragments' (m/z ascending). The input columns and the query come first,
+    as in the results, and the candidate's rank, formula and adduct, so that
+    its lines join the candidate's row; then ``fragment`` (its index among
+    the candidate's fragments, from 0), the measured peak (``peak_mz``,
+    ``intensity``), the fragment ion's formula, the neutral loss from its
+    parent, its error in ppm and ``parent`` (the parent fragment's index,
+    empty where it is the precursor ion)."""
+
+    def __init__(self, carried: Sequence[str], delimiter: str) -> None:
+        self.carried = list(carried)
+        self.delimiter = delimiter
+
+    # A line as the results' CSV and TSV write one (by self.delimiter).
+    _line = DelimitedWriter._line
+
+    def begin(self) -> str:
+        return self._line(unique_names(self.carried, FRAGMENT_COLUMNS) + list(FRAGMENT_COLUMNS))
+
+    def block(self, job: Job, candidates: Iterable[Candidate]) -> str:
+        first = list(job.cells) + [""] * (len(self.carried) - len(job.cells)) + [job.text]
+        lines = []
+        for rank, c in enumerate(candidates, 1):
+            for index, f in enumerate(c.fragments or ()):
+                lines.append(self._line(first + [
+                    str(rank), c.formula, c.adduct or "", str(index), _fixed(f.mz, DECIMALS["mz"]), repr(f.intensity),
+                    f.formula, f.loss, _fixed(f.ppm, DECIMALS["ppm"]), "" if f.parent is None else str(f.parent)]))
+        return "".join(lines)
 
 
 def writer(layout: Layout, form: str, batch: bool) -> TableWriter | DelimitedWriter | JsonWriter:
