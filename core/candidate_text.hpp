@@ -62,19 +62,23 @@ inline char* writeFixedQuick(char* first, double value, int decimals) {
   const double units = std::floor(scaled + 0.5);  // exact: scaled + 0.5 < 2^53
   // scaled - units is exact (the two are within one of each other).
   if (!(std::fabs(scaled - units) < 0.5 - scaled * 0x1p-52)) return nullptr;
-  auto n = static_cast<uint64_t>(units);
+  const auto n = static_cast<uint64_t>(units);
   // A value rounding to zero is written without its minus sign.
   if (std::signbit(value) && n != 0) *first++ = '-';
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0 || count <= decimals);
-  while (count > decimals) *first++ = digits[--count];
-  if (decimals > 0) *first++ = '.';
-  while (count > 0) *first++ = digits[--count];
-  return first;
+  // units < 2^52 has at most 16 digits, as has decimals + 1: the digits end
+  // at `end`, and each part moves with one copy of kMostDigits, which may
+  // read past the text (within `digits`) and write past it (within the
+  // caller's kFixedCapacity, the rest of which it overwrites or drops).
+  constexpr int kMostDigits = 16;
+  char digits[3 * kMostDigits];
+  char* const end = digits + 2 * kMostDigits;
+  const char* const text = writeDigitsBackwards(end, n, decimals + 1);
+  std::memcpy(first, text, kMostDigits);
+  first += end - text - decimals;
+  if (decimals == 0) return first;
+  *first++ = '.';
+  std::memcpy(first, end - decimals, kMostDigits);
+  return first + decimals;
 }
 
 inline char* writeFixed(char* first, double value, int decimals) {
@@ -115,6 +119,15 @@ inline char* writeNumberCells(char* first, const TextLayout& layout, const Candi
   return first;
 }
 
+// A hint that `address` is read soon; no effect on what is computed.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // Room for any line's text after its prefix: formula, [adduct,] numbers.
 inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
   std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
@@ -148,20 +161,30 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
                                  const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
-  // About the length of a line, so that the text does not grow by copies.
+  // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
+  const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
+  // About the length of a line, so that the text rarely grows by copies.
   constexpr std::size_t kLineLength = 64;
-  out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
-  std::vector<char> text(lineCapacity(layout, lines));
+  // The lines are written in place: `out` holds room for a whole line past
+  // `at`, and is cut to the text at the end.
+  std::size_t at = out.size();
+  out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
   CancelPoll poll(control);
-  std::size_t rank = 0;
-  char rankText[24];  // any std::size_t in decimal
-  for (const CandidateRow& line : lines) {
+  for (std::size_t rank = 0; rank < lines.size(); ++rank) {
     poll();
-    out += prefix;
-    out.append(rankText, std::to_chars(rankText, rankText + sizeof rankText, ++rank).ptr);
-    out += layout.delimiter;
-    out.append(text.data(), static_cast<std::size_t>(writeLine(text.data(), layout, line) - text.data()));
+    // The rows come in the order of the lines, not of memory: their counts
+    // are fetched a few lines ahead, as the text takes longer than a miss.
+    constexpr std::size_t kAhead = 8;
+    if (rank + kAhead < lines.size()) prefetch(lines[rank + kAhead].counts);
+    if (out.size() - at < lineRoom) out.resize(std::max(2 * out.size(), at + lineRoom));
+    char* const first = &out[at];
+    char* text = std::copy(prefix.begin(), prefix.end(), first);
+    text = std::to_chars(text, text + 21, rank + 1).ptr;
+    *text++ = layout.delimiter;
+    text = writeLine(text, layout, lines[rank]);
+    at += static_cast<std::size_t>(text - first);
   }
+  out.resize(at);
 }
 
 }  // namespace sumforms
