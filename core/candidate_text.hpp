@@ -49,6 +49,39 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 constexpr int kQuickDecimals = 15;
 
+// The eight digits of v < 10^8 (zeros in front) at `first`: two halves of
+// two pairs each, none waiting on another's division.
+inline void writeEightDigits(char* first, uint32_t v) {
+  const uint32_t high = v / 10000, low = v % 10000;
+  std::memcpy(first, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(first + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(first + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(first + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+// 10^0 .. 10^19.
+constexpr uint64_t kIntegerPowersOfTen[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                            10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                            100000000000ull, 1000000000000ull, 10000000000000ull,
+                                            100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                            100000000000000000ull, 1000000000000000000ull,
+                                            10000000000000000000ull};
+
+// How many decimal digits n has (0 for zero): from its bit length, without
+// a branch per digit (each cell's count differs, and a miss costs more
+// than the digits).
+inline int digitCount(uint64_t n) {
+#if defined(__GNUC__)
+  const int bits = 64 - __builtin_clzll(n | 1);
+  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 ~ log10(2): floor(log10(n)) or one less
+  return guess + (n >= kIntegerPowersOfTen[guess]);
+#else
+  int count = 0;
+  while (count < 20 && n >= kIntegerPowersOfTen[count]) ++count;
+  return count;
+#endif
+}
+
 // writeFixed for the values a candidate's cells hold, without the general
 // conversion: |value| * 10^decimals is formed with one rounding, which moves
 // it by at most half an ulp, y * 2^-53; when the product lies farther than
@@ -59,25 +92,29 @@ inline char* writeFixedQuick(char* first, double value, int decimals) {
   if (decimals < 0 || decimals > kQuickDecimals) return nullptr;
   const double scaled = std::fabs(value) * kPowersOfTen[decimals];
   if (!(scaled < 0x1p52)) return nullptr;
-  const double units = std::floor(scaled + 0.5);  // exact: scaled + 0.5 < 2^53
-  // scaled - units is exact (the two are within one of each other).
-  if (!(std::fabs(scaled - units) < 0.5 - scaled * 0x1p-52)) return nullptr;
-  const auto n = static_cast<uint64_t>(units);
+  // The floor of scaled + 0.5 (exact: it is below 2^53), by truncation.
+  const auto n = static_cast<uint64_t>(scaled + 0.5);
+  // scaled - n is exact (the two are within one of each other).
+  if (!(std::fabs(scaled - static_cast<double>(n)) < 0.5 - scaled * 0x1p-52)) return nullptr;
   // A value rounding to zero is written without its minus sign.
   if (std::signbit(value) && n != 0) *first++ = '-';
-  // units < 2^52 has at most 16 digits, as has decimals + 1: the digits end
-  // at `end`, and each part moves with one copy of kMostDigits, which may
-  // read past the text (within `digits`) and write past it (within the
-  // caller's kFixedCapacity, the rest of which it overwrites or drops).
+  // units < 2^52 has at most 16 digits, as has decimals + 1: they are
+  // written as two blocks of eight that do not wait on each other, and the
+  // text starts at the first that counts. Each part moves with one
+  // copy of 16, which may write past the text (within the caller's
+  // kFixedCapacity, the rest of which it overwrites or drops).
   constexpr int kMostDigits = 16;
-  char digits[3 * kMostDigits];
-  char* const end = digits + 2 * kMostDigits;
-  const char* const text = writeDigitsBackwards(end, n, decimals + 1);
-  std::memcpy(first, text, kMostDigits);
-  first += end - text - decimals;
+  constexpr uint32_t kBlock = 100000000;  // 10^8
+  char digits[2 * kMostDigits];
+  const int length = std::max(digitCount(n), decimals + 1);
+  // The first block only where the text reaches it: most cells are errors, shorter.
+  if (length > 8) writeEightDigits(digits, static_cast<uint32_t>(n / kBlock));
+  writeEightDigits(digits + 8, static_cast<uint32_t>(n % kBlock));
+  std::memcpy(first, digits + kMostDigits - length, kMostDigits);
+  first += length - decimals;
   if (decimals == 0) return first;
   *first++ = '.';
-  std::memcpy(first, end - decimals, kMostDigits);
+  std::memcpy(first, digits + kMostDigits - decimals, kMostDigits);
   return first + decimals;
 }
 
@@ -128,6 +165,81 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// The text of each count below kSmallCountTexts in two bytes (a one-digit
+// count's second byte is overwritten or dropped), and its length: none for
+// counts of zero and one, which the formula does not write.
+constexpr int kSmallCountTexts = 100;
+struct CountTexts {
+  char text[kSmallCountTexts][2];
+  unsigned char length[kSmallCountTexts];
+};
+constexpr CountTexts countTexts() {
+  CountTexts texts{};
+  for (int count = 0; count < kSmallCountTexts; ++count) {
+    texts.text[count][0] = static_cast<char>('0' + (count < 10 ? count : count / 10));
+    texts.text[count][1] = static_cast<char>('0' + count % 10);
+    texts.length[count] = static_cast<unsigned char>(count <= 1 ? 0 : count < 10 ? 1 : 2);
+  }
+  return texts;
+}
+constexpr CountTexts kCountTexts = countTexts();
+
+// The Hill formula of a row as writeHillFormula writes it, without a branch
+// per element (whether a count is zero, one or of two digits differs from
+// row to row, and a missed guess costs more than the writing): each
+// element's symbol (packed in eight bytes) and count (two bytes) are
+// written, and the text advances past them only as far as they count.
+class HillText {
+ public:
+  explicit HillText(const TextLayout& layout) : layout_(layout) {
+    packed_ = pack(layout.withCarbon, withCarbon_) && pack(layout.withoutCarbon, withoutCarbon_);
+  }
+
+  // Needs lineCapacity's room for the formula at `first`; returns the text's end.
+  char* write(char* first, const int32_t* counts) const {
+    if (!packed_)
+      return writeHillFormula(first, layout_.alphabet, layout_.withCarbon, layout_.withoutCarbon, layout_.carbon,
+                              counts);
+    bool hasCarbon = false;
+    for (int column : layout_.carbon) hasCarbon = hasCarbon || counts[column] != 0;
+    for (const Element& element : hasCarbon ? withCarbon_ : withoutCarbon_) {
+      const int32_t count = counts[element.column];
+      std::memcpy(first, element.symbol, sizeof element.symbol);
+      if (count < 0 || count >= kSmallCountTexts) {
+        // Rare: counts of three digits and more, written as they come.
+        first = std::to_chars(first + element.length, first + element.length + kCountCapacity, count).ptr;
+        continue;
+      }
+      std::memcpy(first + element.length, kCountTexts.text[count], 2);
+      first += count == 0 ? 0 : element.length + kCountTexts.length[count];
+    }
+    return first;
+  }
+
+ private:
+  struct Element {
+    int column;
+    char symbol[8];
+    std::size_t length;
+  };
+
+  // False when a symbol is longer than its eight bytes.
+  bool pack(const std::vector<int>& columns, std::vector<Element>& out) const {
+    for (int column : columns) {
+      const std::string& symbol = layout_.alphabet[static_cast<std::size_t>(column)].symbol;
+      Element element{column, {}, symbol.size()};
+      if (symbol.size() > sizeof element.symbol) return false;
+      std::copy(symbol.begin(), symbol.end(), element.symbol);
+      out.push_back(element);
+    }
+    return true;
+  }
+
+  const TextLayout& layout_;
+  std::vector<Element> withCarbon_, withoutCarbon_;
+  bool packed_ = false;
+};
+
 // Room for any line's text after its prefix: formula, [adduct,] numbers.
 inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
   std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
@@ -142,8 +254,8 @@ inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<Cand
 
 // The line of `line` after its prefix, into `text` (lineCapacity); returns
 // the text's end.
-inline char* writeLine(char* text, const TextLayout& layout, const CandidateRow& line) {
-  text = writeHillFormula(text, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
+inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const CandidateRow& line) {
+  text = formula.write(text, line.counts);
   if (layout.ionColumns) {
     *text++ = layout.delimiter;
     text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
@@ -169,6 +281,7 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   // `at`, and is cut to the text at the end.
   std::size_t at = out.size();
   out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
+  const HillText formula(layout);
   CancelPoll poll(control);
   for (std::size_t rank = 0; rank < lines.size(); ++rank) {
     poll();
@@ -181,7 +294,7 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
     char* text = std::copy(prefix.begin(), prefix.end(), first);
     text = std::to_chars(text, text + 21, rank + 1).ptr;
     *text++ = layout.delimiter;
-    text = writeLine(text, layout, lines[rank]);
+    text = writeLine(text, layout, formula, lines[rank]);
     at += static_cast<std::size_t>(text - first);
   }
   out.resize(at);

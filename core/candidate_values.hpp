@@ -54,26 +54,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The digits of n, at least `least` (zeros in front), ending at `end`;
-// returns their first. Needs 20 characters before `end` (any uint64_t) or
-// `least`, whichever is more.
-inline char* writeDigitsBackwards(char* end, uint64_t n, int least) {
-  char* first = end;
-  while (n >= 100) {
-    first -= 2;
-    std::memcpy(first, kDigitPairs + 2 * (n % 100), 2);
-    n /= 100;
-  }
-  if (n >= 10) {
-    first -= 2;
-    std::memcpy(first, kDigitPairs + 2 * n, 2);
-  } else {
-    *--first = static_cast<char>('0' + n);
-  }
-  while (end - first < least) *--first = '0';
-  return first;
-}
-
 // Room for a Hill formula in the order of `columns`: each symbol and its count.
 inline std::size_t hillFormulaCapacity(const Alphabet& alphabet, const std::vector<int>& columns) {
   std::size_t capacity = 0;
