@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,12 +47,6 @@ inline double ppmOf(double error, double mz) { return error / mz * 1e6; }
 // The longest count: its digits and a sign.
 constexpr std::size_t kCountCapacity = std::numeric_limits<int32_t>::digits10 + 2;
 
-// "00" .. "99": integers are written two digits at a time.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Room for a Hill formula in the order of `columns`: each symbol and its count.
 inline std::size_t hillFormulaCapacity(const Alphabet& alphabet, const std::vector<int>& columns) {
   std::size_t capacity = 0;
@@ -73,17 +66,9 @@ inline char* writeHillFormula(char* first, const Alphabet& alphabet, const std::
   for (int column : hasCarbon ? withCarbon : withoutCarbon) {
     const int32_t count = counts[column];
     if (count == 0) continue;
-    // Symbols are short: a copy by characters costs less than a call to memmove.
-    for (const char c : alphabet[static_cast<std::size_t>(column)].symbol) *first++ = c;
-    if (count == 1) continue;
-    if (count > 1 && count < 100) {
-      char* const text = count < 10 ? first : first + 1;
-      *first = static_cast<char>('0' + count);
-      if (count >= 10) std::memcpy(first, kDigitPairs + 2 * count, 2);
-      first = text + 1;
-    } else {
-      first = std::to_chars(first, first + kCountCapacity, count).ptr;
-    }
+    const std::string& symbol = alphabet[static_cast<std::size_t>(column)].symbol;
+    first = std::copy(symbol.begin(), symbol.end(), first);
+    if (count != 1) first = std::to_chars(first, first + kCountCapacity, count).ptr;
   }
   return first;
 }
