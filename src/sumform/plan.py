@@ -32,7 +32,7 @@ class Plan:
     Offers a batch's chunks what they need (``prepare``, ``search_windows``,
     ``step``), and ``for_row`` the plan of one row of a table."""
 
-    __slots__ = ("query", "selection", "scorer", "scoring", "step", "finish", "_row_limits", "_rows")
+    __slots__ = ("query", "selection", "scorer", "scoring", "step", "finish", "_row_limits", "_rows", "_steps")
 
     def __init__(
         self,
@@ -74,6 +74,8 @@ class Plan:
         # The most rows a window's search keeps, with rules left for Python and without.
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
+        # What the core's chunk_windows takes of the rules, made when first asked for.
+        self._steps: Optional[list[tuple]] = None
 
     def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer]) -> Plan:
         other = Plan.__new__(Plan)
@@ -162,6 +164,23 @@ class Plan:
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
         return measured, windows, untested and self.scorer is None
+
+    def prepare_many(self, values: Sequence[object]) -> list:
+        """prepare() of each value, or the ValueError it raises: the values
+        given as floats by one core call, the others as prepare() takes them."""
+        if self.scorer is not None:
+            prepared = [None] * len(values)
+        else:
+            if self._steps is None:
+                self._steps = self.query.window_steps(self._row_limits)
+            prepared = self.query.chunk_windows(values, self._steps)
+        for index, item in enumerate(prepared):
+            if item is None:
+                try:
+                    prepared[index] = self.prepare(values[index])
+                except ValueError as error:
+                    prepared[index] = error
+        return prepared
 
     def search_windows(self, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
         """One Rows per window, from one core call without the interpreter lock."""
