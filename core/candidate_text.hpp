@@ -39,11 +39,6 @@ constexpr int kMaxDecimals = 20;
 // point and the decimals.
 constexpr std::size_t kFixedCapacity = 1 + 309 + 1 + kMaxDecimals;
 
-// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
-// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
-// negative value that rounds to zero, written without its minus sign. As
-// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
-// characters at `first`; returns the end of the text.
 // 10^0 .. 10^15, each exact in a double.
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -102,13 +97,15 @@ inline char* writeFixedQuick(char* first, double value, int decimals) {
   const auto n = static_cast<uint64_t>(scaled + 0.5);
   // scaled - n is exact (the two are within one of each other).
   if (!(std::fabs(scaled - static_cast<double>(n)) < 0.5 - scaled * 0x1p-52)) return nullptr;
-  // A value rounding to zero is written without its minus sign.
-  if (std::signbit(value) && n != 0) *first++ = '-';
-  // units < 2^52 has at most 16 digits, as has decimals + 1: they are
-  // written as two blocks of eight that do not wait on each other, and the
-  // text starts at the first that counts. Each part moves with one
-  // copy of 16, which may write past the text (within the caller's
-  // kFixedCapacity, the rest of which it overwrites or drops).
+  // A value rounding to zero is written without its minus sign (the sign of
+  // an error is a coin toss: written without a branch).
+  *first = '-';
+  first += static_cast<int>(std::signbit(value)) & static_cast<int>(n != 0);
+  // n < 2^52 has at most 16 digits, as has decimals + 1: they are written
+  // as two blocks of eight that do not wait on each other, and the text
+  // starts at the first that counts. Each part moves with one copy of 16,
+  // which may write past the text (within the caller's kFixedCapacity, the
+  // rest of which it overwrites or drops).
   constexpr int kMostDigits = 16;
   constexpr uint32_t kBlock = 100000000;  // 10^8
   char digits[2 * kMostDigits];
@@ -124,6 +121,11 @@ inline char* writeFixedQuick(char* first, double value, int decimals) {
   return first + decimals;
 }
 
+// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
+// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
+// negative value that rounds to zero, written without its minus sign. As
+// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
+// characters at `first`; returns the end of the text.
 inline char* writeFixed(char* first, double value, int decimals) {
   if (char* const quick = writeFixedQuick(first, value, decimals)) return quick;
   char* const last = std::to_chars(first, first + kFixedCapacity, value, std::chars_format::fixed,
@@ -197,9 +199,9 @@ constexpr CountTexts kCountTexts = countTexts();
 // written, and the text advances past them only as far as they count.
 class HillText {
  public:
-  explicit HillText(const TextLayout& layout) : layout_(layout) {
-    packed_ = pack(layout.withCarbon, withCarbon_) && pack(layout.withoutCarbon, withoutCarbon_);
-  }
+  explicit HillText(const TextLayout& layout)
+      : layout_(layout),
+        packed_(pack(layout.withCarbon, withCarbon_) && pack(layout.withoutCarbon, withoutCarbon_)) {}
 
   // Needs lineCapacity's room for the formula at `first`; returns the text's end.
   char* write(char* first, const int32_t* counts) const {
@@ -208,7 +210,9 @@ class HillText {
                               counts);
     bool hasCarbon = false;
     for (int column : layout_.carbon) hasCarbon = hasCarbon || counts[column] != 0;
-    for (const Element& element : hasCarbon ? withCarbon_ : withoutCarbon_) {
+    const Elements& order = hasCarbon ? withCarbon_ : withoutCarbon_;
+    for (std::size_t i = 0; i < order.count; ++i) {
+      const Element& element = order.elements[i];
       const int32_t count = counts[element.column];
       std::memcpy(first, element.symbol, sizeof element.symbol);
       if (count < 0 || count >= kSmallCountTexts) {
@@ -228,22 +232,31 @@ class HillText {
     char symbol[8];
     std::size_t length;
   };
+  // In place, not on the heap: a writer is made for each value's lines,
+  // most of which are few. Larger alphabets are written as they come.
+  static constexpr std::size_t kMostElements = 32;
+  struct Elements {
+    Element elements[kMostElements];
+    std::size_t count = 0;
+  };
 
-  // False when a symbol is longer than its eight bytes.
-  bool pack(const std::vector<int>& columns, std::vector<Element>& out) const {
+  // False when there are more columns, or a symbol is longer, than there is room for.
+  bool pack(const std::vector<int>& columns, Elements& out) const {
+    if (columns.size() > kMostElements) return false;
     for (int column : columns) {
       const std::string& symbol = layout_.alphabet[static_cast<std::size_t>(column)].symbol;
-      Element element{column, {}, symbol.size()};
+      Element& element = out.elements[out.count++];
       if (symbol.size() > sizeof element.symbol) return false;
+      element.column = column;
+      element.length = symbol.size();
       std::copy(symbol.begin(), symbol.end(), element.symbol);
-      out.push_back(element);
     }
     return true;
   }
 
   const TextLayout& layout_;
-  std::vector<Element> withCarbon_, withoutCarbon_;
-  bool packed_ = false;
+  Elements withCarbon_, withoutCarbon_;
+  const bool packed_;
 };
 
 // Room for any line's text after its prefix: formula, [adduct,] numbers.
@@ -279,6 +292,7 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
                                  const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
+  if (lines.empty()) return;
   // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
   const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
   // About the length of a line, so that the text rarely grows by copies.
