@@ -221,7 +221,8 @@ class HillText {
         continue;
       }
       std::memcpy(first + element.length, kCountTexts.text[count], 2);
-      first += count == 0 ? 0 : element.length + kCountTexts.length[count];
+      // Past the symbol only when the count is not zero (a mask, not a branch).
+      first += (element.length & (std::size_t{0} - static_cast<std::size_t>(count != 0))) + kCountTexts.length[count];
     }
     return first;
   }
@@ -308,7 +309,11 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
     // The rows come in the order of the lines, not of memory: their counts
     // are fetched a few lines ahead, as the text takes longer than a miss.
     constexpr std::size_t kAhead = 8;
-    if (rank + kAhead < lines.size()) prefetch(lines[rank + kAhead].counts);
+    if (rank + kAhead < lines.size()) {
+      // A row may span two cache lines.
+      prefetch(lines[rank + kAhead].counts);
+      prefetch(lines[rank + kAhead].counts + layout.alphabet.size() - 1);
+    }
     if (out.size() - at < lineRoom) out.resize(std::max(2 * out.size(), at + lineRoom));
     char* const first = &out[at];
     char* text = std::copy(prefix.begin(), prefix.end(), first);
