@@ -300,7 +300,8 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   constexpr std::size_t kLineLength = 64;
   // The lines are written in place: `out` holds room for a whole line past
   // `at`, and is cut to the text at the end.
-  std::size_t at = out.size();
+  const std::size_t start = out.size();
+  std::size_t at = start;
   out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
   const HillText formula(layout);
   CancelPoll poll(control);
@@ -314,7 +315,12 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
       prefetch(lines[rank + kAhead].counts);
       prefetch(lines[rank + kAhead].counts + layout.alphabet.size() - 1);
     }
-    if (out.size() - at < lineRoom) out.resize(std::max(2 * out.size(), at + lineRoom));
+    if (out.size() - at < lineRoom) {
+      // Room for the lines left at the length of those so far: mostly one
+      // growth, to about the room the text needs (doubling may leave half).
+      const std::size_t lineLength = (at - start) / std::max<std::size_t>(rank, 1) + 1;
+      out.resize(std::max(out.size() + out.size() / 2, at + (lines.size() - rank) * lineLength + lineRoom));
+    }
     char* const first = &out[at];
     char* text = std::copy(prefix.begin(), prefix.end(), first);
     text = std::to_chars(text, text + 21, rank + 1).ptr;
