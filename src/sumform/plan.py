@@ -29,8 +29,9 @@ if TYPE_CHECKING:
 class Plan:
     """A validated query, ready to be run for any number of measured values.
 
-    Offers a batch's chunks what they need (``prepare``, ``search_windows``,
-    ``step``), and ``for_row`` the plan of one row of a table."""
+    Offers a batch's chunks what they need (``prepare_many``,
+    ``search_windows``, ``step``), and ``for_row`` the plan of one row of a
+    table."""
 
     __slots__ = ("query", "selection", "scorer", "scoring", "step", "finish", "_row_limits", "_rows", "_steps")
 

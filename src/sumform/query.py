@@ -128,7 +128,6 @@ class Query:
                             row_limits[not tested]))
         return windows, untested
 
-
     def window_steps(self, row_limits: tuple[int, int]) -> list[tuple]:
         """What core_windows takes from each ion's rules, for the core's
         chunk_windows: (ion, thresholds, steps), step j holding where M's
@@ -138,7 +137,7 @@ class Query:
         for ion, hints in zip(self.core_ions, self.judges):
             thresholds = hints.judge.mass_steps()
             # A mass of each step: its upper threshold, or one just above the last.
-            masses = thresholds[:] + (math.nextafter(thresholds[-1], math.inf),) if thresholds else (1.0,)
+            masses = thresholds + (math.nextafter(thresholds[-1], math.inf),) if thresholds else (1.0,)
             steps = []
             for mass in masses:
                 needed = hints.judge.for_masses_above(mass)
