@@ -213,6 +213,8 @@ WINDOW_PLANS = {
     "both tolerances, a rule for Python": dict(ppm=20, tolerance=0.002, elements="C0-30 H0-60 N0-5 O0-10 P0-2",
                                                adduct="[M+H]+", rule="default,hnops", max_candidates=50),
     "charge only, no rule": dict(ppm=3, elements="C0-30 H0-60 O0-10", charge=-2, rule="none", max_candidates=None),
+    "scored, each value checked against the peaks": dict(ppm=5, elements="C0-12 H0-24 O0-12", adduct="[M+H]+",
+                                                          peaks=[(181.0707, 100.0), (182.0741, 6.5)]),
 }
 
 
@@ -224,7 +226,7 @@ def test_chunk_windows_are_those_prepared_one_by_one(options):
     assert steps or options.get("rule") == "none"
     half = options.get("tolerance", 0.0)
     values = [v for t in steps for ion in plan.query.ions for v in _around(ion.mz(t) + half)]
-    values += [1e-300, 0.01, 49.99, 180.0634, 1999.5, 1e300]
+    values += [1e-300, 0.01, 49.99, 180.0634, 181.0707, 1999.5, 1e300]
     values += [300, "300.1", math.nan, -1.0, 0.0, math.inf, True, None]
     one_by_one = []
     for value in values:

@@ -164,12 +164,17 @@ class Plan:
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and self.scorer is None
+        return measured, windows, untested and not self._scored()
+
+    def _scored(self) -> bool:
+        """Whether Python scores the rows of a search: they are not the result as they stand."""
+        return self.scorer is not None
 
     def prepare_many(self, values: Sequence[object]) -> list:
         """prepare() of each value, or the ValueError it raises: the values
         given as floats by one core call, the others as prepare() takes them."""
-        if self.scorer is not None:
+        if self._scored():
+            # prepare() checks each value against the peaks.
             prepared = [None] * len(values)
         else:
             if self._steps is None:
