@@ -39,15 +39,49 @@ constexpr int kMaxDecimals = 20;
 // point and the decimals.
 constexpr std::size_t kFixedCapacity = 1 + 309 + 1 + kMaxDecimals;
 
-// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
-// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
-// negative value that rounds to zero, written without its minus sign. As
-// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
-// characters at `first`; returns the end of the text.
 // 10^0 .. 10^15, each exact in a double.
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 constexpr int kQuickDecimals = 15;
+
+// "00" .. "99": integers are written two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The eight digits of v < 10^8 (zeros in front) at `first`: two halves of
+// two pairs each, none waiting on another's division.
+inline void writeEightDigits(char* first, uint32_t v) {
+  const uint32_t high = v / 10000, low = v % 10000;
+  std::memcpy(first, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(first + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(first + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(first + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+// 10^0 .. 10^19.
+constexpr uint64_t kIntegerPowersOfTen[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                            10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                            100000000000ull, 1000000000000ull, 10000000000000ull,
+                                            100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                            100000000000000000ull, 1000000000000000000ull,
+                                            10000000000000000000ull};
+
+// How many decimal digits n has (0 for zero): from its bit length, without
+// a branch per digit (each cell's count differs, and a miss costs more
+// than the digits).
+inline int digitCount(uint64_t n) {
+#if defined(__GNUC__)
+  const int bits = 64 - __builtin_clzll(n | 1);
+  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 ~ log10(2): floor(log10(n)) or one less
+  return guess + (n >= kIntegerPowersOfTen[guess]);
+#else
+  int count = 0;
+  while (count < 20 && n >= kIntegerPowersOfTen[count]) ++count;
+  return count;
+#endif
+}
 
 // writeFixed for the values a candidate's cells hold, without the general
 // conversion: |value| * 10^decimals is formed with one rounding, which moves
@@ -59,24 +93,39 @@ inline char* writeFixedQuick(char* first, double value, int decimals) {
   if (decimals < 0 || decimals > kQuickDecimals) return nullptr;
   const double scaled = std::fabs(value) * kPowersOfTen[decimals];
   if (!(scaled < 0x1p52)) return nullptr;
-  const double units = std::floor(scaled + 0.5);  // exact: scaled + 0.5 < 2^53
-  // scaled - units is exact (the two are within one of each other).
-  if (!(std::fabs(scaled - units) < 0.5 - scaled * 0x1p-52)) return nullptr;
-  auto n = static_cast<uint64_t>(units);
-  // A value rounding to zero is written without its minus sign.
-  if (std::signbit(value) && n != 0) *first++ = '-';
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0 || count <= decimals);
-  while (count > decimals) *first++ = digits[--count];
-  if (decimals > 0) *first++ = '.';
-  while (count > 0) *first++ = digits[--count];
-  return first;
+  // The floor of scaled + 0.5 (exact: it is below 2^53), by truncation.
+  const auto n = static_cast<uint64_t>(scaled + 0.5);
+  // scaled - n is exact (the two are within one of each other).
+  if (!(std::fabs(scaled - static_cast<double>(n)) < 0.5 - scaled * 0x1p-52)) return nullptr;
+  // A value rounding to zero is written without its minus sign (the sign of
+  // an error is a coin toss: written without a branch).
+  *first = '-';
+  first += static_cast<int>(std::signbit(value)) & static_cast<int>(n != 0);
+  // n < 2^52 has at most 16 digits, as has decimals + 1: they are written
+  // as two blocks of eight that do not wait on each other, and the text
+  // starts at the first that counts. Each part moves with one copy of 16,
+  // which may write past the text (within the caller's kFixedCapacity, the
+  // rest of which it overwrites or drops).
+  constexpr int kMostDigits = 16;
+  constexpr uint32_t kBlock = 100000000;  // 10^8
+  char digits[2 * kMostDigits];
+  const int length = std::max(digitCount(n), decimals + 1);
+  // The first block only where the text reaches it: most cells are errors, shorter.
+  if (length > 8) writeEightDigits(digits, static_cast<uint32_t>(n / kBlock));
+  writeEightDigits(digits + 8, static_cast<uint32_t>(n % kBlock));
+  std::memcpy(first, digits + kMostDigits - length, kMostDigits);
+  first += length - decimals;
+  if (decimals == 0) return first;
+  *first++ = '.';
+  std::memcpy(first, digits + kMostDigits - decimals, kMostDigits);
+  return first + decimals;
 }
 
+// Writes `value` as Python's f"{value:.{decimals}f}" does (correctly rounded
+// from the binary value; "inf", "-inf", "nan"), with a negative zero, and a
+// negative value that rounds to zero, written without its minus sign. As
+// printf, a NaN with its sign bit set is "-nan". Needs kFixedCapacity
+// characters at `first`; returns the end of the text.
 inline char* writeFixed(char* first, double value, int decimals) {
   if (char* const quick = writeFixedQuick(first, value, decimals)) return quick;
   char* const last = std::to_chars(first, first + kFixedCapacity, value, std::chars_format::fixed,
@@ -115,6 +164,102 @@ inline char* writeNumberCells(char* first, const TextLayout& layout, const Candi
   return first;
 }
 
+// A hint that `address` is read soon; no effect on what is computed.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// The text of each count below kSmallCountTexts in two bytes (a one-digit
+// count's second byte is overwritten or dropped), and its length: none for
+// counts of zero and one, which the formula does not write.
+constexpr int kSmallCountTexts = 100;
+struct CountTexts {
+  char text[kSmallCountTexts][2];
+  unsigned char length[kSmallCountTexts];
+};
+constexpr CountTexts countTexts() {
+  CountTexts texts{};
+  for (int count = 0; count < kSmallCountTexts; ++count) {
+    texts.text[count][0] = static_cast<char>('0' + (count < 10 ? count : count / 10));
+    texts.text[count][1] = static_cast<char>('0' + count % 10);
+    texts.length[count] = static_cast<unsigned char>(count <= 1 ? 0 : count < 10 ? 1 : 2);
+  }
+  return texts;
+}
+constexpr CountTexts kCountTexts = countTexts();
+
+// The Hill formula of a row as writeHillFormula writes it, without a branch
+// per element (whether a count is zero, one or of two digits differs from
+// row to row, and a missed guess costs more than the writing): each
+// element's symbol (packed in eight bytes) and count (two bytes) are
+// written, and the text advances past them only as far as they count.
+class HillText {
+ public:
+  explicit HillText(const TextLayout& layout)
+      : layout_(layout),
+        packed_(pack(layout.withCarbon, withCarbon_) && pack(layout.withoutCarbon, withoutCarbon_)) {}
+
+  // Needs lineCapacity's room for the formula at `first`; returns the text's end.
+  char* write(char* first, const int32_t* counts) const {
+    if (!packed_)
+      return writeHillFormula(first, layout_.alphabet, layout_.withCarbon, layout_.withoutCarbon, layout_.carbon,
+                              counts);
+    bool hasCarbon = false;
+    for (int column : layout_.carbon) hasCarbon = hasCarbon || counts[column] != 0;
+    const Elements& order = hasCarbon ? withCarbon_ : withoutCarbon_;
+    for (std::size_t i = 0; i < order.count; ++i) {
+      const Element& element = order.elements[i];
+      const int32_t count = counts[element.column];
+      std::memcpy(first, element.symbol, sizeof element.symbol);
+      if (count < 0 || count >= kSmallCountTexts) {
+        // Rare: counts of three digits and more, written as they come.
+        first = std::to_chars(first + element.length, first + element.length + kCountCapacity, count).ptr;
+        continue;
+      }
+      std::memcpy(first + element.length, kCountTexts.text[count], 2);
+      // Past the symbol only when the count is not zero (a mask, not a branch).
+      first += (element.length & (std::size_t{0} - static_cast<std::size_t>(count != 0))) + kCountTexts.length[count];
+    }
+    return first;
+  }
+
+ private:
+  struct Element {
+    int column;
+    char symbol[8];
+    std::size_t length;
+  };
+  // In place, not on the heap: a writer is made for each value's lines,
+  // most of which are few. Larger alphabets are written as they come.
+  static constexpr std::size_t kMostElements = 32;
+  struct Elements {
+    Element elements[kMostElements];
+    std::size_t count = 0;
+  };
+
+  // False when there are more columns, or a symbol is longer, than there is room for.
+  bool pack(const std::vector<int>& columns, Elements& out) const {
+    if (columns.size() > kMostElements) return false;
+    for (int column : columns) {
+      const std::string& symbol = layout_.alphabet[static_cast<std::size_t>(column)].symbol;
+      Element& element = out.elements[out.count++];
+      if (symbol.size() > sizeof element.symbol) return false;
+      element.column = column;
+      element.length = symbol.size();
+      std::copy(symbol.begin(), symbol.end(), element.symbol);
+    }
+    return true;
+  }
+
+  const TextLayout& layout_;
+  Elements withCarbon_, withoutCarbon_;
+  const bool packed_;
+};
+
 // Room for any line's text after its prefix: formula, [adduct,] numbers.
 inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
   std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
@@ -129,8 +274,8 @@ inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<Cand
 
 // The line of `line` after its prefix, into `text` (lineCapacity); returns
 // the text's end.
-inline char* writeLine(char* text, const TextLayout& layout, const CandidateRow& line) {
-  text = writeHillFormula(text, layout.alphabet, layout.withCarbon, layout.withoutCarbon, layout.carbon, line.counts);
+inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const CandidateRow& line) {
+  text = formula.write(text, line.counts);
   if (layout.ionColumns) {
     *text++ = layout.delimiter;
     text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
@@ -148,20 +293,42 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
                                  const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
-  // About the length of a line, so that the text does not grow by copies.
+  if (lines.empty()) return;
+  // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
+  const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
+  // About the length of a line, so that the text rarely grows by copies.
   constexpr std::size_t kLineLength = 64;
-  out.reserve(out.size() + lines.size() * (prefix.size() + kLineLength));
-  std::vector<char> text(lineCapacity(layout, lines));
+  // The lines are written in place: `out` holds room for a whole line past
+  // `at`, and is cut to the text at the end.
+  const std::size_t start = out.size();
+  std::size_t at = start;
+  out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
+  const HillText formula(layout);
   CancelPoll poll(control);
-  std::size_t rank = 0;
-  char rankText[24];  // any std::size_t in decimal
-  for (const CandidateRow& line : lines) {
+  for (std::size_t rank = 0; rank < lines.size(); ++rank) {
     poll();
-    out += prefix;
-    out.append(rankText, std::to_chars(rankText, rankText + sizeof rankText, ++rank).ptr);
-    out += layout.delimiter;
-    out.append(text.data(), static_cast<std::size_t>(writeLine(text.data(), layout, line) - text.data()));
+    // The rows come in the order of the lines, not of memory: their counts
+    // are fetched a few lines ahead, as the text takes longer than a miss.
+    constexpr std::size_t kAhead = 8;
+    if (rank + kAhead < lines.size()) {
+      // A row may span two cache lines.
+      prefetch(lines[rank + kAhead].counts);
+      prefetch(lines[rank + kAhead].counts + layout.alphabet.size() - 1);
+    }
+    if (out.size() - at < lineRoom) {
+      // Room for the lines left at the length of those so far: mostly one
+      // growth, to about the room the text needs (doubling may leave half).
+      const std::size_t lineLength = (at - start) / std::max<std::size_t>(rank, 1) + 1;
+      out.resize(std::max(out.size() + out.size() / 2, at + (lines.size() - rank) * lineLength + lineRoom));
+    }
+    char* const first = &out[at];
+    char* text = std::copy(prefix.begin(), prefix.end(), first);
+    text = std::to_chars(text, text + 21, rank + 1).ptr;
+    *text++ = layout.delimiter;
+    text = writeLine(text, layout, formula, lines[rank]);
+    at += static_cast<std::size_t>(text - first);
   }
+  out.resize(at);
 }
 
 }  // namespace sumforms

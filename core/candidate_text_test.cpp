@@ -197,6 +197,32 @@ RowBuffer lineRows(const Alphabet& alphabet) {
   return rows;
 }
 
+// The CHNOPS layout with other symbols: the formula writer packs symbols of
+// up to eight characters, and writes longer ones as they come.
+TextLayout renamedLayout(const char* phosphorus, const char* sulfur) {
+  TextLayout layout = testing::chnopsTextLayout();
+  std::vector<Element> elements;
+  for (std::size_t i = 0; i < layout.alphabet.size(); ++i) elements.push_back(layout.alphabet[i]);
+  elements[testing::kTextP].symbol = phosphorus;
+  elements[testing::kTextS].symbol = sulfur;
+  layout.alphabet = Alphabet(elements);
+  return layout;
+}
+
+TEST(AppendCandidateLines, LongSymbolsAreWrittenWhole) {
+  for (const TextLayout& renamed : {renamedLayout("[31P]", "[34S]"), renamedLayout("P", "Sulfur-34")}) {
+    TextLayout layout = renamed;
+    layout.selection.order = CandidateOrder::Search;
+    SCOPED_TRACE(layout.alphabet[testing::kTextS].symbol);
+    const RowBuffer rows = lineRows(layout.alphabet);
+    const CandidateIon neutral{};
+    const std::vector<IonRows> found = {{&rows, &neutral}};
+    std::string out;
+    appendCandidateLines(layout, "", 609.2812, found, out);
+    EXPECT_EQ(out, referenceLines(layout, "", 609.2812, found));
+  }
+}
+
 TEST(AppendCandidateLines, EqualsTheLinesWrittenByPrintf) {
   TextLayout layout = testing::chnopsTextLayout();
   layout.selection.order = CandidateOrder::Search;

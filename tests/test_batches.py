@@ -184,6 +184,63 @@ def test_no_empty_formula_and_no_overflowing_window():
     assert sumform.find(1e308, ppm=5, elements="C0-10 H0-20 O0-10") == []
 
 
+# ---------------------------------------------------------------- a chunk's windows
+
+
+def _exact(prepared):
+    """prepare()'s result with every double as its bits and each filter by identity."""
+    if isinstance(prepared, ValueError):
+        return type(prepared), str(prepared)
+    measured, windows, untested = prepared
+    return (measured.hex(), untested,
+            [(low.hex(), high.hex(), parity, dbe_min, id(f), row_limit) for low, high, parity, dbe_min, f, row_limit
+             in windows])
+
+
+def _around(mass, count=24):
+    """`count` doubles on either side of mass, and mass."""
+    below, above = [mass], [mass]
+    for _ in range(count):
+        below.append(math.nextafter(below[-1], -math.inf))
+        above.append(math.nextafter(above[-1], math.inf))
+    return below[::-1] + above[1:]
+
+
+WINDOW_PLANS = {
+    "neutral, tolerance, default rule": dict(tolerance=0.5, elements="C0-30 H0-60 N0-5 O0-10 S0-2"),
+    "five ions, ppm, golden": dict(ppm=5, elements="C0-30 H0-60 N0-5 O0-10 S0-2", rule="golden",
+                                   adduct=["[M+H]+", "[M+Na]+", "[M-H]-", "[2M+H]+", "[M+2H]2+"]),
+    "both tolerances, a rule for Python": dict(ppm=20, tolerance=0.002, elements="C0-30 H0-60 N0-5 O0-10 P0-2",
+                                               adduct="[M+H]+", rule="default,hnops", max_candidates=50),
+    "charge only, no rule": dict(ppm=3, elements="C0-30 H0-60 O0-10", charge=-2, rule="none", max_candidates=None),
+    "scored, each value checked against the peaks": dict(ppm=5, elements="C0-12 H0-24 O0-12", adduct="[M+H]+",
+                                                          peaks=[(181.0707, 100.0), (182.0741, 6.5)]),
+}
+
+
+@pytest.mark.parametrize("options", WINDOW_PLANS.values(), ids=WINDOW_PLANS.keys())
+def test_chunk_windows_are_those_prepared_one_by_one(options):
+    plan = sumform.plan.Plan(**options)
+    # M's least mass on either side of, and at, each mass where the rules change.
+    steps = sorted({t for ion in plan.query.judges for t in ion.judge.mass_steps() if math.isfinite(t)})
+    assert steps or options.get("rule") == "none"
+    half = options.get("tolerance", 0.0)
+    values = [v for t in steps for ion in plan.query.ions for v in _around(ion.mz(t) + half)]
+    values += [1e-300, 0.01, 49.99, 180.0634, 181.0707, 1999.5, 1e300]
+    values += [300, "300.1", math.nan, -1.0, 0.0, math.inf, True, None]
+    one_by_one = []
+    for value in values:
+        try:
+            one_by_one.append(_exact(plan.prepare(value)))
+        except ValueError as error:
+            one_by_one.append(_exact(error))
+    assert [_exact(p) for p in plan.prepare_many(values)] == one_by_one
+    if plan.neutral_search and "ppm" not in options:
+        # M's least mass is the value less the tolerance: the step's edge is among them.
+        lows = {plan.prepare(v)[1][0][0] for v in values[: 2 * 24 + 1]}
+        assert steps[0] in lows and min(lows) < steps[0] < max(lows)
+
+
 # ---------------------------------------------------------------- streaming
 
 

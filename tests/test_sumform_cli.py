@@ -498,6 +498,50 @@ def test_python_and_core_write_the_same_lines(tmp_path):
         assert python.stdout == core.stdout
 
 
+def _cli_output(argv, monkeypatch, straightforward):
+    """Standard output and error of the command line run in this process;
+    straightforward: every line written in Python from candidate objects and
+    every value's windows prepared one by one, as the fast paths must."""
+    from sumform.cli import run
+    from sumform.plan import Plan
+
+    with monkeypatch.context() as patch:
+        if straightforward:
+            patch.setattr("sumform.cli.writers.LineMaker", lambda *args: None)
+            patch.setattr(Plan, "prepare_many", _prepared_one_by_one)
+        out, err = io.StringIO(), io.StringIO()
+        status = run(argv, out, err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def _prepared_one_by_one(plan, values):
+    prepared = []
+    for value in values:
+        try:
+            prepared.append(plan.prepare(value))
+        except ValueError as error:
+            prepared.append(error)
+    return prepared
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("form", ["csv", "tsv"])
+def test_core_lines_and_chunk_windows_write_what_python_writes(tmp_path, monkeypatch, form, threads):
+    # Rows that fail (a bad m/z, adduct or charge), have no candidates, carry
+    # cells to be quoted, or choose their ions; the masses repeat so that a
+    # batch is several chunks, of runs of plans.
+    rows = ['400.2,,,"a, b"', '401.1,[M+Na]+,,', '203.0526,[M+H]+,,"say ""x"""', 'abc,,,', '180.0634,[M+Q]+,,',
+            '0.5,,,tiny', '300.1,[M-H]-,,\ttab', '250.1,,x,', '250.1,[M+2H]2+,,', '-3,,,']
+    lines = ["id,mz,ion,z,note"] + [f"F{copy}.{i},{row}" for copy in range(12) for i, row in enumerate(rows)]
+    (tmp_path / "features.csv").write_text("\n".join(lines) + "\n")
+    argv = ["-i", str(tmp_path / "features.csv"), "--column", "mz", "--adduct-column", "ion", "--charge-column", "z",
+            "--adduct", "[M+H]+,[M+Na]+,[M-H]-", "--tolerance", "0.02", "-e", "C0-30 H0-60 N0-5 O0-10 S0-2",
+            "-f", form, "--threads", threads]
+    fast = _cli_output(argv, monkeypatch, straightforward=False)
+    assert fast[0] == 2 and len(fast[1].splitlines()) > 300 and fast[2].count("\n") == 12 * 4
+    assert fast == _cli_output(argv, monkeypatch, straightforward=True)
+
+
 def test_each_row_is_scored_against_its_own_peaks(tmp_path):
     elements = "C0-40 H0-60 N0-4 O0-12"
     patterns = {}

@@ -101,6 +101,17 @@ class Ion(NamedTuple):
     name: str
     index: int
 
+def ion_mass_window(ion: Ion, low: float, high: float, /) -> tuple[float, float]: ...
+
+# What a window takes from the rules at M's least masses: (parity, dbe_min,
+# filter, row_limit, tested), tested when Python has rules left to test.
+WindowStep = tuple[int, float, "bool | _RuleFilter", int, bool]
+
+def chunk_windows(
+    values: Sequence[object], ppm: float | None, tolerance: float | None,
+    ions: Sequence[tuple[Ion, Sequence[float], list[WindowStep]]], /,
+) -> list[tuple[float, list[Window], bool] | None]: ...
+
 class TextLayout(NamedTuple):
     """How search_text writes a candidate's line."""
 

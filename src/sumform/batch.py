@@ -48,10 +48,10 @@ if TYPE_CHECKING:
 
         step: Step
 
-        def prepare(self, value: object) -> tuple[float, list[Window], bool]:
-            """The value checked (or its ValueError), the core's window of M
-            for each of its ions, and whether the rows of the search are its
-            result as they stand."""
+        def prepare_many(self, values: list) -> list:
+            """Per value, (the value checked, the core's window of M for each
+            of its ions, whether the rows of the search are its result as
+            they stand), or the ValueError of a value refused."""
 
         def search_windows(self, windows: list[Window], stop: Optional[_core.Stop]) -> list:
             """One Rows per window, by one core call without the interpreter lock."""
@@ -156,18 +156,23 @@ class Chunk:
         self.windows: list[Window] = []
         self.made: list[Any] = []
         self.finished: dict[int, Any] = {}
-        for plan, value, tag in items:
-            try:
-                measured, windows, rows_are_result = plan.prepare(value)
-            except ValueError as error:
-                self.entries.append(error)
-                self.made.append(None)
-                continue
-            first = len(self.windows)
-            self.entries.append((plan.step, measured, first, len(windows)))
-            self.windows.extend(windows)
-            self.made.append(maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result
-                             else None)
+        # The windows of a run of values of one plan come from one call.
+        for plan, run in itertools.groupby(items, key=_plan_of):
+            run = list(run)
+            for (_, _, tag), prepared in zip(run, plan.prepare_many([value for _, value, _ in run])):
+                self._add(plan, tag, prepared, maker)
+
+    def _add(self, plan: Plan, tag: Any, prepared: Any, maker: Optional[Maker]) -> None:
+        if isinstance(prepared, ValueError):
+            self.entries.append(prepared)
+            self.made.append(None)
+            return
+        measured, windows, rows_are_result = prepared
+        first = len(self.windows)
+        self.entries.append((plan.step, measured, first, len(windows)))
+        self.windows.extend(windows)
+        self.made.append(maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result
+                         else None)
 
     def __len__(self) -> int:
         return len(self.entries)
@@ -228,6 +233,10 @@ def _checked(step: Step, found: list, made: Any) -> Any:
     except ValueError as error:
         return error
     return made
+
+
+def _plan_of(item: tuple[Plan, object, Any]) -> Plan:
+    return item[0]
 
 
 class Pace:

@@ -32,11 +32,12 @@ if TYPE_CHECKING:
 class Plan:
     """A validated query, ready to be run for any number of measured values.
 
-    Offers a batch's chunks what they need (``prepare``, ``search_windows``,
-    ``step``), and ``for_row`` the plan of one row of a table."""
+    Offers a batch's chunks what they need (``prepare_many``,
+    ``search_windows``, ``step``), and ``for_row`` the plan of one row of a
+    table."""
 
     __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
-                 "_rows")
+                 "_rows", "_steps")
 
     def __init__(
         self,
@@ -86,6 +87,8 @@ class Plan:
         # The most rows a window's search keeps, with rules left for Python and without.
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
+        # What the core's chunk_windows takes of the rules, made when first asked for.
+        self._steps: Optional[list[tuple]] = None
 
     def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer],
               ranking: Optional[MsmsRanking]) -> Plan:
@@ -185,7 +188,29 @@ class Plan:
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and self.scorer is None and self.msms is None
+        return measured, windows, untested and not self._scored()
+
+    def _scored(self) -> bool:
+        """Whether Python scores the rows of a search: they are not the result as they stand."""
+        return self.scorer is not None or self.msms is not None
+
+    def prepare_many(self, values: Sequence[object]) -> list:
+        """prepare() of each value, or the ValueError it raises: the values
+        given as floats by one core call, the others as prepare() takes them."""
+        if self._scored():
+            # prepare() checks each value against the peaks.
+            prepared = [None] * len(values)
+        else:
+            if self._steps is None:
+                self._steps = self.query.window_steps(self._row_limits)
+            prepared = self.query.chunk_windows(values, self._steps)
+        for index, item in enumerate(prepared):
+            if item is None:
+                try:
+                    prepared[index] = self.prepare(values[index])
+                except ValueError as error:
+                    prepared[index] = error
+        return prepared
 
     def search_windows(self, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
         """One Rows per window, from one core call without the interpreter lock."""

@@ -5,6 +5,7 @@ other ions is another query."""
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import TYPE_CHECKING
 
 from . import _checks, _core
@@ -126,6 +127,30 @@ class Query:
             windows.append((mass_low, mass_high, hints.parity, hints.dbe_min, needed.window_filter,
                             row_limits[not tested]))
         return windows, untested
+
+    def window_steps(self, row_limits: tuple[int, int]) -> list[tuple]:
+        """What core_windows takes from each ion's rules, for the core's
+        chunk_windows: (ion, thresholds, steps), step j holding where M's
+        least mass lies above j of the thresholds, each step (parity,
+        dbe_min, filter, row_limit, tested)."""
+        ions = []
+        for ion, hints in zip(self.core_ions, self.judges):
+            thresholds = hints.judge.mass_steps()
+            # A mass of each step: its upper threshold, or one just above the last.
+            masses = thresholds + (math.nextafter(thresholds[-1], math.inf),) if thresholds else (1.0,)
+            steps = []
+            for mass in masses:
+                needed = hints.judge.for_masses_above(mass)
+                tested = bool(needed.tests)
+                steps.append((hints.parity, hints.dbe_min, needed.window_filter, row_limits[not tested], tested))
+            ions.append((ion, thresholds, steps))
+        return ions
+
+    def chunk_windows(self, values: Sequence[object], steps: list[tuple]) -> list:
+        """Per value, core_windows' (measured, windows, untested) by one core
+        call, with the steps of window_steps; None for a value that is not
+        a float in (0, inf) (Python checks it)."""
+        return _core.chunk_windows(values, self.ppm, self.tolerance, steps)
 
 
 def _ion_parts(alphabet: Alphabet, ions: list[Ion], rules: tuple,

@@ -433,6 +433,11 @@ class Judge:
         return _core.rule_filter(a.names, a.masses, a.valences, self.elements, self.ambiguous, ion.parity,
                                  intrinsic_charge, predicates + legacy)
 
+    def mass_steps(self) -> tuple[float, ...]:
+        """The masses, ascending, at which for_masses_above may change: it
+        gives the same judge for any two masses above the same of them."""
+        return tuple(sorted({above for above in self._implied_above if not math.isnan(above)}))
+
     def for_masses_above(self, mass: float) -> Judge:
         """This judge without the tests that every M heavier than ``mass``
         passes once the search applied the hints."""

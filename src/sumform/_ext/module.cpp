@@ -17,6 +17,7 @@
 #include "pyglue/search_call.hpp"
 #include "core/ion_window.hpp"
 #include "sumform/_ext/candidates.hpp"
+#include "sumform/_ext/chunk_windows.hpp"
 #include "sumform/_ext/conversions.hpp"
 #include "sumform/_ext/decomposer_type.hpp"
 #include "sumform/_ext/isotope_calls.hpp"
@@ -133,6 +134,13 @@ PyMethodDef coreMethods[] = {
      "ion_mass_window(ion, low, high) -> (first, last)\n\n"
      "The doubles M >= 0 whose m/z as the Ion (molecules, added, lost, charge, name, index)\n"
      "lies in [low, high], as the interval [first, last]; (1.0, 0.0) when there are none."},
+    {"chunk_windows", &sumforms::ext::chunkWindows, METH_VARARGS,
+     "chunk_windows(values, ppm, tolerance, ions) -> [(measured, windows, untested) | None, ...]\n\n"
+     "Per value, the core's window of M for each ion, as Query.core_windows makes them, and\n"
+     "whether no rule is left for Python to test; None for a value that is not a float in\n"
+     "(0, inf). ppm, tolerance: floats or None. ions: (ion, thresholds, steps) per ion, the\n"
+     "thresholds ascending and one step (parity, dbe_min, filter, row_limit, tested) more:\n"
+     "step j where M's least mass lies above j of the thresholds."},
     {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
      "unmap_large_blocks()\n\nHave the C allocator give blocks of 256 KiB and more back to the system when\n"
      "freed (glibc; elsewhere nothing). For a program that owns its process."},
