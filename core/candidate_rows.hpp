@@ -18,6 +18,7 @@
 #include "core/alphabet.hpp"
 #include "core/candidate_values.hpp"
 #include "core/composition_query.hpp"
+#include "core/large_block.hpp"
 
 namespace sumforms {
 
@@ -56,7 +57,8 @@ inline uint64_t orderedBits(double value) {
 // few rows: (key, index) pairs, all distinct, so an unstable sort is the
 // stable one; many: a least-significant-digit radix sort, four passes of 16
 // bits, whose bucket table would dominate a small sort. Throws std::bad_alloc.
-inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::size_t>& order) {
+template <class Keys>
+void stableSortByKey(const Keys& keys, std::vector<std::size_t>& order) {
   constexpr int kDigit = 16;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
   if (order.size() < kBuckets) {
@@ -79,16 +81,57 @@ inline void stableSortByKey(const std::vector<uint64_t>& keys, std::vector<std::
 }
 
 // 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
-// sort), into `order`. Throws std::bad_alloc.
+// sort), into `order`. Many rows: a bucket pass by value, floor(|error| *
+// buckets / largest) (monotone in |error|, so that the buckets are in order
+// and only each bucket's few rows are sorted, by (key, index)), instead of
+// the radix sort's four passes, whose reads of the keys are at random;
+// absolute errors that do not scale (a NaN, an infinity, all zero) take the
+// radix sort. Throws std::bad_alloc.
 template <class ErrorAt>
 void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
-  std::vector<uint64_t> keys(count);
-  order.resize(count);
+  constexpr std::size_t kBucketedFrom = 4096;
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys(count);
+  double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
-    keys[i] = orderedBits(std::fabs(errorAt(i)));
-    order[i] = i;
+    const double magnitude = std::fabs(errorAt(i));
+    keys[i] = orderedBits(magnitude);
+    largest = magnitude > largest || magnitude != magnitude ? magnitude : largest;  // NaN stays
   }
-  stableSortByKey(keys, order);
+  order.resize(count);
+  // About 32 rows a bucket, and no more buckets than the caches hold
+  // counters for: the counts and the scatter go to random buckets.
+  constexpr std::size_t kMostBuckets = std::size_t{1} << 16;
+  std::size_t buckets = 1;
+  while (buckets < count / 32 && buckets < kMostBuckets) buckets *= 2;
+  const double scale = static_cast<double>(buckets) / largest;
+  if (count < kBucketedFrom || !std::isfinite(largest) || !std::isfinite(scale)) {
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    stableSortByKey(keys, order);
+    return;
+  }
+  struct Keyed {
+    uint64_t key;
+    std::size_t index;
+    bool operator<(const Keyed& other) const { return key < other.key || (key == other.key && index < other.index); }
+  };
+  const auto bucketOf = [&](uint64_t key) {
+    double magnitude;
+    std::memcpy(&magnitude, &key, sizeof magnitude);
+    return std::min(buckets - 1, static_cast<std::size_t>(magnitude * scale));
+  };
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++start[bucketOf(keys[i]) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<Keyed, LargeBlockAllocator<Keyed>> keyed(count);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) keyed[next[bucketOf(keys[i])]++] = {keys[i], i};
+  }
+  for (std::size_t b = 0; b < buckets; ++b) {
+    if (start[b + 1] - start[b] > 1)
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[b]), keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  }
+  for (std::size_t k = 0; k < count; ++k) order[k] = keyed[k].index;
 }
 
 struct CandidateRow {
@@ -133,33 +176,26 @@ inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, con
   return rows;
 }
 
+// A column of a result, in blocks advised for huge pages.
+template <class T>
+using ResultColumn = std::vector<T, LargeBlockAllocator<T>>;
+
 // The candidates of many values, one after the other: value v's are rows
 // [offsets[v], offsets[v + 1]) of every column.
 struct CandidateColumns {
   explicit CandidateColumns(int width) : counts(width) {}
 
   RowBuffer counts;
-  std::vector<double> mass, mz;
-  std::vector<int32_t> ion;  // CandidateIon::index
+  ResultColumn<double> mass, mz;
+  ResultColumn<int32_t> ion;  // CandidateIon::index
   std::vector<int64_t> offsets{0};
 };
 
 // Room for `more` elements, growing at least twofold: the columns of a chunk
 // grow value by value, and an exact reserve each time would copy them anew.
-template <class T>
-void reserveMore(std::vector<T>& column, std::size_t more) {
+template <class Column>
+void reserveMore(Column& column, std::size_t more) {
   if (column.capacity() - column.size() < more) column.reserve(std::max(2 * column.capacity(), column.size() + more));
-}
-
-// column[first + k] = column[first + order[k]] for every k of order (the
-// rest of the column after first + order.size() left as it was). Throws
-// std::bad_alloc.
-template <class T>
-void gatherInto(std::vector<T>& column, std::size_t first, const std::vector<std::size_t>& order) {
-  std::unique_ptr<T[]> gathered(new T[order.size()]);
-  const T* from = column.data() + first;
-  for (std::size_t k = 0; k < order.size(); ++k) gathered[k] = from[order[k]];
-  std::copy_n(gathered.get(), order.size(), column.data() + first);
 }
 
 // Appends the candidates of one value. Throws std::bad_alloc.
@@ -176,48 +212,61 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     out.offsets.push_back(static_cast<int64_t>(out.mass.size()));
     return;
   }
-  // In search order straight into the columns, each row's mass and m/z
-  // computed once as orderedCandidates computes them; then, by error, the
-  // value's part of the columns put in order.
-  std::size_t total = 0;
-  for (const IonRows& part : found) total += part.rows->rows();
-  const std::size_t first = out.mass.size();
-  for (auto* column : {&out.mass, &out.mz}) {
-    reserveMore(*column, total);
-    column->resize(first + total);
-  }
-  reserveMore(out.ion, total);
-  out.ion.resize(first + total);
-  std::unique_ptr<const int32_t*[]> counts(new const int32_t*[total]);
-  double *mass = out.mass.data() + first, *mz = out.mz.data() + first;
-  int32_t* ion = out.ion.data() + first;
-  std::size_t at = 0;
-  for (const IonRows& part : found) {
-    for (std::size_t i = 0; i < part.rows->rows(); ++i, ++at) {
-      counts[at] = part.rows->row(i);
-      mass[at] = alphabet.mass(counts[at]);
-      mz[at] = part.ion->terms.mz(mass[at]);
-      ion[at] = part.ion->index;
-    }
-  }
+  // Row r of the value is row r - partStart[p] of part p; each row's mass
+  // and m/z are computed as orderedCandidates computes them (the same
+  // function of its counts, so the same bits), once for its error and
+  // again where it is written, which costs less than gathering them.
+  std::vector<std::size_t> partStart{0};
+  for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
+  const std::size_t total = partStart.back();
   const std::size_t kept =
       selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+  std::vector<std::size_t> order;
+  if (selection.order == CandidateOrder::Error) {
+    std::vector<double, LargeBlockAllocator<double>> errors(total);
+    for (std::size_t p = 0, at = 0; p < found.size(); ++p) {
+      const IonRows& part = found[p];
+      for (std::size_t i = 0; i < part.rows->rows(); ++i, ++at)
+        errors[at] = measured - part.ion->terms.mz(alphabet.mass(part.rows->row(i)));
+    }
+    orderByAbsoluteError(total, [&errors](std::size_t i) { return errors[i]; }, order);
+  }
+  const std::size_t first = out.mass.size();
+  for (auto* column : {&out.mass, &out.mz}) {
+    reserveMore(*column, kept);
+    column->resize(first + kept);
+  }
+  reserveMore(out.ion, kept);
+  out.ion.resize(first + kept);
   const std::size_t width = static_cast<std::size_t>(out.counts.width());
   int32_t* to = out.counts.extend(kept);
-  if (selection.order == CandidateOrder::Error) {
-    std::vector<std::size_t> order;
-    orderByAbsoluteError(total, [&](std::size_t i) { return measured - mz[i]; }, order);
-    order.resize(kept);
-    gatherInto(out.mass, first, order);
-    gatherInto(out.mz, first, order);
-    gatherInto(out.ion, first, order);
-    for (std::size_t k = 0; k < kept; ++k) std::copy_n(counts[order[k]], width, to + k * width);
-  } else {
-    for (std::size_t k = 0; k < kept; ++k) std::copy_n(counts[k], width, to + k * width);
+  double *mass = out.mass.data() + first, *mz = out.mz.data() + first;
+  int32_t* ion = out.ion.data() + first;
+  const auto partOf = [&partStart](std::size_t r, std::size_t& part) {
+    if (r < partStart[part] || r >= partStart[part + 1])
+      part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
+  };
+  // By error the rows are read at random places: each is asked for a few
+  // rows ahead, so that the reads overlap instead of waiting one by one.
+  constexpr std::size_t kAhead = 16;
+  std::size_t part = 0, aheadPart = 0;
+  for (std::size_t k = 0; k < kept; ++k) {
+    if (!order.empty() && k + kAhead < kept) {
+      const std::size_t ahead = order[k + kAhead];
+      partOf(ahead, aheadPart);
+#if defined(__GNUC__)
+      __builtin_prefetch(found[aheadPart].rows->row(ahead - partStart[aheadPart]));
+#endif
+    }
+    const std::size_t r = order.empty() ? k : order[k];
+    partOf(r, part);
+    const IonRows& from = found[part];
+    const int32_t* counts = from.rows->row(r - partStart[part]);
+    for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
+    mass[k] = alphabet.mass(counts);
+    mz[k] = from.ion->terms.mz(mass[k]);
+    ion[k] = from.ion->index;
   }
-  out.mass.resize(first + kept);
-  out.mz.resize(first + kept);
-  out.ion.resize(first + kept);
   out.offsets.push_back(static_cast<int64_t>(out.mass.size()));
 }
 

@@ -107,7 +107,7 @@ class RowBuffer {
     if (rows_ >= limit_) throw RowLimitReached{};
     const auto width = static_cast<std::size_t>(width_);
     if (capacity_ - used_ <= width) grow(width);  // <=: a first row of width 0 still allocates
-    std::memcpy(counts_ + used_, countsBySlot, width * sizeof(int32_t));
+    std::copy_n(countsBySlot, width, counts_ + used_);
     used_ += width;
     ++rows_;
   }
