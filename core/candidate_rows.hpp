@@ -80,58 +80,100 @@ void stableSortByKey(const Keys& keys, std::vector<std::size_t>& order) {
   }
 }
 
+// Keys of a bucket pass: a key's bits and its index; ties of key in index
+// order, so that any sort of them is the stable one.
+struct KeyedIndex {
+  uint64_t key;
+  uint32_t index;
+  bool operator<(const KeyedIndex& other) const {
+    return key < other.key || (key == other.key && index < other.index);
+  }
+};
+
+// from[0, n) into to[0, n) by bucketOf(key) (monotone in the key, below
+// `buckets`), in index order within a bucket; start: the buckets' first
+// places, buckets + 1 of them.
+template <class BucketOf>
+void scatterByBucket(const KeyedIndex* from, std::size_t n, std::size_t buckets, BucketOf bucketOf,
+                     std::vector<uint32_t>& start, KeyedIndex* to) {
+  start.assign(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bucketOf(from[i].key) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) to[next[bucketOf(from[i].key)]++] = from[i];
+}
+
 // 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
-// sort), into `order`. Many rows: a bucket pass by value, floor(|error| *
-// buckets / largest) (monotone in |error|, so that the buckets are in order
-// and only each bucket's few rows are sorted, by (key, index)), instead of
-// the radix sort's four passes, whose reads of the keys are at random;
-// absolute errors that do not scale (a NaN, an infinity, all zero) take the
-// radix sort. Throws std::bad_alloc.
+// sort), into `order`. Many rows: two bucket passes by value, floor(|error|
+// * scale) (monotone in |error|, so that the buckets are in order and only
+// each bucket's few rows are sorted, by key and index): a coarse one of a
+// few thousand buckets, whose scatter stays within the caches, then one
+// within each coarse bucket. The radix sort's four passes read the keys at
+// random. Absolute errors that do not scale (a NaN, an infinity, all zero)
+// take the radix sort. Throws std::bad_alloc.
 template <class ErrorAt>
 void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
   constexpr std::size_t kBucketedFrom = 4096;
-  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys(count);
+  constexpr std::size_t kCoarseRows = 4096;      // rows of a coarse bucket, about
+  constexpr std::size_t kMostCoarse = 512;      // coarse buckets at most
+  constexpr std::size_t kFineRows = 4;           // rows of a fine bucket, about
+  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> keyed(count);
   double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     const double magnitude = std::fabs(errorAt(i));
-    keys[i] = orderedBits(magnitude);
+    keyed[i] = {orderedBits(magnitude), static_cast<uint32_t>(i)};
     largest = magnitude > largest || magnitude != magnitude ? magnitude : largest;  // NaN stays
   }
   order.resize(count);
-  // About 32 rows a bucket, and no more buckets than the caches hold
-  // counters for: the counts and the scatter go to random buckets.
-  constexpr std::size_t kMostBuckets = std::size_t{1} << 16;
-  std::size_t buckets = 1;
-  while (buckets < count / 32 && buckets < kMostBuckets) buckets *= 2;
-  const double scale = static_cast<double>(buckets) / largest;
-  if (count < kBucketedFrom || !std::isfinite(largest) || !std::isfinite(scale)) {
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::size_t coarse = 1;
+  while (coarse < count / kCoarseRows && coarse < kMostCoarse) coarse *= 2;
+  const double scale = static_cast<double>(coarse) / largest;
+  if (count < kBucketedFrom || count > UINT32_MAX || !std::isfinite(largest) || !std::isfinite(scale)) {
+    std::vector<uint64_t> keys(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      keys[i] = keyed[i].key;
+      order[i] = i;
+    }
     stableSortByKey(keys, order);
     return;
   }
-  struct Keyed {
-    uint64_t key;
-    std::size_t index;
-    bool operator<(const Keyed& other) const { return key < other.key || (key == other.key && index < other.index); }
-  };
-  const auto bucketOf = [&](uint64_t key) {
+  // The value of a key times a scale, as a bucket below `buckets`.
+  const auto scaled = [](uint64_t key, double by, std::size_t buckets) {
     double magnitude;
     std::memcpy(&magnitude, &key, sizeof magnitude);
-    return std::min(buckets - 1, static_cast<std::size_t>(magnitude * scale));
+    return std::min(buckets - 1, static_cast<std::size_t>(magnitude * by));
   };
-  std::vector<std::size_t> start(buckets + 1, 0);
-  for (std::size_t i = 0; i < count; ++i) ++start[bucketOf(keys[i]) + 1];
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<Keyed, LargeBlockAllocator<Keyed>> keyed(count);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) keyed[next[bucketOf(keys[i])]++] = {keys[i], i};
+  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> byCoarse(count);
+  std::vector<uint32_t> coarseStart, fineStart;
+  scatterByBucket(keyed.data(), count, coarse, [&](uint64_t key) { return scaled(key, scale, coarse); }, coarseStart,
+                  byCoarse.data());
+  std::vector<KeyedIndex> fine;
+  for (std::size_t c = 0; c < coarse; ++c) {
+    KeyedIndex* first = byCoarse.data() + coarseStart[c];
+    const std::size_t n = coarseStart[c + 1] - coarseStart[c];
+    const KeyedIndex* sorted = first;
+    if (n > 2 * kFineRows) {
+      // floor(|error| * scale * buckets) less this bucket's first, clamped
+      // to [0, buckets): monotone.
+      std::size_t buckets = 1;
+      while (buckets < n / kFineRows) buckets *= 2;
+      const double by = scale * static_cast<double>(buckets);
+      const std::size_t below = c * buckets, most = coarse * buckets;
+      const auto fineOf = [&](uint64_t key) {
+        // The truncation of a non-negative value is its floor.
+        const std::size_t at = scaled(key, by, most);
+        return at <= below ? std::size_t{0} : std::min(buckets - 1, at - below);
+      };
+      fine.resize(n);
+      scatterByBucket(first, n, buckets, fineOf, fineStart, fine.data());
+      for (std::size_t b = 0; b < buckets; ++b)
+        if (fineStart[b + 1] - fineStart[b] > 1) std::sort(fine.data() + fineStart[b], fine.data() + fineStart[b + 1]);
+      sorted = fine.data();
+    } else {
+      std::sort(first, first + n);
+    }
+    for (std::size_t k = 0; k < n; ++k) order[coarseStart[c] + k] = sorted[k].index;
   }
-  for (std::size_t b = 0; b < buckets; ++b) {
-    if (start[b + 1] - start[b] > 1)
-      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[b]), keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-  }
-  for (std::size_t k = 0; k < count; ++k) order[k] = keyed[k].index;
 }
 
 struct CandidateRow {
