@@ -104,13 +104,14 @@ void scatterByBucket(const KeyedIndex* from, std::size_t n, std::size_t buckets,
 }
 
 // 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
-// sort), into `order`. Many rows: two bucket passes by value, floor(|error|
-// * scale) (monotone in |error|, so that the buckets are in order and only
-// each bucket's few rows are sorted, by key and index): a coarse one of a
-// few thousand buckets, whose scatter stays within the caches, then one
-// within each coarse bucket. The radix sort's four passes read the keys at
-// random. Absolute errors that do not scale (a NaN, an infinity, all zero)
-// take the radix sort. Throws std::bad_alloc.
+// sort), into `order`; errorAt is called once for each i, in rising order.
+// Many rows: two bucket passes by value, floor(|error| * scale) (monotone
+// in |error|, so that the buckets are in order and only each bucket's few
+// rows are sorted, by key and index): a coarse one of a few hundred
+// buckets, whose scatter stays within the caches, then one within each
+// coarse bucket. (A radix sort's four passes read the keys at random.)
+// Absolute errors that do not scale (a NaN, an infinity, all zero) take the
+// radix sort. Throws std::bad_alloc.
 template <class ErrorAt>
 void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
   constexpr std::size_t kBucketedFrom = 4096;
@@ -265,13 +266,12 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
   std::vector<std::size_t> order;
   if (selection.order == CandidateOrder::Error) {
-    std::vector<double, LargeBlockAllocator<double>> errors(total);
-    for (std::size_t p = 0, at = 0; p < found.size(); ++p) {
-      const IonRows& part = found[p];
-      for (std::size_t i = 0; i < part.rows->rows(); ++i, ++at)
-        errors[at] = measured - part.ion->terms.mz(alphabet.mass(part.rows->row(i)));
-    }
-    orderByAbsoluteError(total, [&errors](std::size_t i) { return errors[i]; }, order);
+    std::size_t part = 0;
+    orderByAbsoluteError(total, [&](std::size_t r) {
+      while (r >= partStart[part + 1]) ++part;  // r rises by one a call
+      const IonRows& from = found[part];
+      return measured - from.ion->terms.mz(alphabet.mass(from.rows->row(r - partStart[part])));
+    }, order);
   }
   const std::size_t first = out.mass.size();
   for (auto* column : {&out.mass, &out.mz}) {
