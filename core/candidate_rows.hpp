@@ -19,6 +19,7 @@
 #include "core/candidate_values.hpp"
 #include "core/composition_query.hpp"
 #include "core/large_block.hpp"
+#include "core/read_ahead.hpp"
 
 namespace sumforms {
 
@@ -296,9 +297,7 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     if (!order.empty() && k + kAhead < kept) {
       const std::size_t ahead = order[k + kAhead];
       partOf(ahead, aheadPart);
-#if defined(__GNUC__)
-      __builtin_prefetch(found[aheadPart].rows->row(ahead - partStart[aheadPart]));
-#endif
+      readAhead(found[aheadPart].rows->row(ahead - partStart[aheadPart]));
     }
     const std::size_t r = order.empty() ? k : order[k];
     partOf(r, part);

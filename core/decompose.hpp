@@ -41,6 +41,7 @@
 #include "core/composition_query.hpp"
 #include "core/exact_search.hpp"
 #include "core/pair_lookup.hpp"
+#include "core/read_ahead.hpp"
 
 namespace sumforms {
 
@@ -392,9 +393,7 @@ class DecomposerRun {
       const CompositionBand& band = *bands[b];
       const std::size_t place = band.lookup.startPlace(L, margin_);
       band.lookup.prefetchPlace(place);
-#if defined(__GNUC__)
-      if (place * width < band.counts.size()) __builtin_prefetch(band.counts.data() + place * width);
-#endif
+      if (place * width < band.counts.size()) readAhead(band.counts.data() + place * width);
     };
     if (first < last) prefetchBand(first);
     for (std::size_t b = first; b < last; ++b) {

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/read_ahead.hpp"
+
 namespace sumforms {
 
 // floor() for |value| < 2^62 without a library call (x86-64 has no rounding
@@ -68,21 +70,10 @@ class PairLookup {
   // for all their starts first and then for each one's residues ahead of
   // its find, so that the lookups' first reads, at random places of large
   // tables, overlap rather than wait one after the other.
-  void prefetchStart(double L, double margin) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(bucketStart_.data() + startBucket(L, margin));
-#else
-    (void)L;
-    (void)margin;
-#endif
-  }
+  void prefetchStart(double L, double margin) const { readAhead(bucketStart_.data() + startBucket(L, margin)); }
   std::size_t startPlace(double L, double margin) const { return bucketStart_[startBucket(L, margin)]; }
   void prefetchPlace(std::size_t place) const {
-#if defined(__GNUC__)
-    if (place < byResidue_.size()) __builtin_prefetch(byResidue_.data() + place);
-#else
-    (void)place;
-#endif
+    if (place < byResidue_.size()) readAhead(byResidue_.data() + place);
   }
 
   // Calls take(k, y) for each y with a k in [0, kLast] such that v + k * step
