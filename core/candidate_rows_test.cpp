@@ -1,7 +1,7 @@
 // The order of a value's candidates: the radix sort by absolute error against
 // std::stable_sort (on both sides of its size threshold, with many ties and
-// signed zeros), and orderedCandidates / appendCandidateColumns on a small
-// fixture of two ions.
+// signed zeros), orderedCandidates / appendCandidateColumns on a small
+// fixture of two ions and on thousands of rows, and the row buffer's growth.
 #include "core/candidate_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -40,6 +41,29 @@ TEST(OrderByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
     std::vector<std::size_t> order;
     orderByAbsoluteError(errors.size(), [&errors](std::size_t i) { return errors[i]; }, order);
     EXPECT_EQ(order, literalOrder(errors));
+  }
+}
+
+// Absolute errors that the bucket pass cannot scale (all zero, an infinity,
+// a NaN, the largest a subnormal) go to the radix sort; the order is the
+// same either way.
+TEST(OrderByAbsoluteError, EqualsAStableSortWhereErrorsDoNotScale) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> specials = {{0.0, -0.0}, {0.0, 1e-3, -inf}, {0.0, 1e-3, nan, -1e-3},
+                                                     {0.0, 5e-324, -1e-320}};
+  std::mt19937_64 random(31);
+  for (const std::vector<double>& values : specials) {
+    std::vector<double> errors(10000);
+    for (double& e : errors) e = values[static_cast<std::size_t>(random() % values.size())];
+    std::vector<std::size_t> order;
+    orderByAbsoluteError(errors.size(), [&errors](std::size_t i) { return errors[i]; }, order);
+    std::vector<std::size_t> expected(errors.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    // The radix order of the bits: a NaN after every number.
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+      return orderedBits(std::fabs(errors[a])) < orderedBits(std::fabs(errors[b]));
+    });
+    EXPECT_EQ(order, expected);
   }
 }
 
@@ -100,7 +124,7 @@ TEST(CandidateColumns, HoldEachValueAfterTheOther) {
   appendCandidateColumns(f.alphabet, selection, 203.05, {}, columns);
   appendCandidateColumns(f.alphabet, selection, 203.05, {{&f.second, &f.sodium}}, columns);
   EXPECT_EQ(columns.offsets, (std::vector<int64_t>{0, 3, 3, 5}));
-  EXPECT_EQ(columns.ion, (std::vector<int32_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(columns.ion, (ResultColumn<int32_t>{0, 0, 1, 1, 1}));
   ASSERT_EQ(columns.counts.rows(), 5u);
 }
 
@@ -129,6 +153,67 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesRowForRow) {
       }
     }
   }
+}
+
+// Thousands of rows over two ions, many of equal error (equal counts in
+// both parts): the bucket pass, the rows read ahead across the parts, and
+// the cut must give orderedCandidates's rows bit for bit.
+TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
+  Fixture f;
+  RowBuffer neutralRows(3), sodiumRows(3);
+  std::mt19937 random(7);
+  for (int i = 0; i < 6000; ++i) {
+    const int32_t row[3] = {static_cast<int32_t>(random() % 20), static_cast<int32_t>(random() % 40),
+                            static_cast<int32_t>(random() % 12)};
+    (i % 3 == 0 ? sodiumRows : neutralRows).append(row);
+  }
+  const std::vector<IonRows> found = {{&neutralRows, &f.neutral}, {&sodiumRows, &f.sodium}};
+  for (CandidateOrder order : {CandidateOrder::Search, CandidateOrder::Error}) {
+    for (int64_t limit : {int64_t{-1}, int64_t{4500}}) {
+      SCOPED_TRACE(static_cast<int>(order) * 100000 + limit);
+      const CandidateSelection selection{order, limit, {0, 1, 2}};
+      CandidateColumns columns(3);
+      appendCandidateColumns(f.alphabet, selection, 250.1, found, columns);
+      const std::vector<CandidateRow> rows = orderedCandidates(f.alphabet, selection, 250.1, found);
+      ASSERT_EQ(columns.mass.size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(std::equal(rows[i].counts, rows[i].counts + 3, columns.counts.row(i))) << i;
+        ASSERT_EQ(orderedBits(columns.mass[i]), orderedBits(rows[i].mass)) << i;
+        ASSERT_EQ(orderedBits(columns.mz[i]), orderedBits(rows[i].mz)) << i;
+        ASSERT_EQ(columns.ion[i], rows[i].ion->index) << i;
+      }
+    }
+  }
+}
+
+// Rows kept across the growth of the buffer's block, past the size from
+// which blocks are advised for huge pages, and in its copies and moves.
+TEST(RowBuffer, KeepsRowsAcrossGrowthCopiesAndMoves) {
+  const std::size_t rows = large_block::kAdvisedFrom / (3 * sizeof(int32_t)) + 1000;
+  RowBuffer buffer(3);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int32_t row[3] = {static_cast<int32_t>(i), static_cast<int32_t>(i % 7), -1};
+    buffer.append(row);
+  }
+  int32_t* extended = buffer.extend(2);
+  extended[5] = 9;
+  const RowBuffer copy = buffer;
+  RowBuffer moved = std::move(buffer);
+  EXPECT_EQ(buffer.rows(), 0u);
+  for (const RowBuffer* b : {&copy, static_cast<const RowBuffer*>(&moved)}) {
+    ASSERT_EQ(b->rows(), rows + 2);
+    for (std::size_t i = 0; i < rows; i += 997) {
+      EXPECT_EQ(b->row(i)[0], static_cast<int32_t>(i));
+      EXPECT_EQ(b->row(i)[1], static_cast<int32_t>(i % 7));
+      EXPECT_EQ(b->row(i)[2], -1);
+    }
+    EXPECT_EQ(b->row(rows)[0], 0);
+    EXPECT_EQ(b->row(rows + 1)[2], 9);
+  }
+  RowBuffer empty(0);
+  const int32_t none[1] = {0};
+  empty.append(none);
+  EXPECT_EQ(empty.rows(), 1u);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // accepted rows, and the hooks through which a caller can stop a search.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "core/large_block.hpp"
 
 namespace sumforms {
 
@@ -50,28 +54,43 @@ struct RowLimitReached {};
 class RowBuffer {
  public:
   explicit RowBuffer(int width) : width_(width) {}
-  RowBuffer(const RowBuffer&) = default;
-  RowBuffer& operator=(const RowBuffer&) = default;
+  RowBuffer(const RowBuffer& other) : width_(other.width_), limit_(other.limit_) {
+    reserveCounts(other.used_);
+    if (other.used_ != 0) std::memcpy(counts_, other.counts_, other.used_ * sizeof(int32_t));
+    used_ = other.used_;
+    rows_ = other.rows_;
+  }
+  RowBuffer& operator=(const RowBuffer& other) {
+    if (this != &other) {
+      RowBuffer copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
   // A buffer moved from is empty.
   RowBuffer(RowBuffer&& other) noexcept
       : width_(other.width_), rows_(std::exchange(other.rows_, 0)), limit_(other.limit_),
-        counts_(std::move(other.counts_)) {
-    other.counts_.clear();
-  }
+        counts_(std::exchange(other.counts_, nullptr)), used_(std::exchange(other.used_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   RowBuffer& operator=(RowBuffer&& other) noexcept {
-    width_ = other.width_;
-    rows_ = std::exchange(other.rows_, 0);
-    limit_ = other.limit_;
-    counts_ = std::move(other.counts_);
-    other.counts_.clear();
+    if (this != &other) {
+      large_block::release(counts_);
+      width_ = other.width_;
+      rows_ = std::exchange(other.rows_, 0);
+      limit_ = other.limit_;
+      counts_ = std::exchange(other.counts_, nullptr);
+      used_ = std::exchange(other.used_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
     return *this;
   }
+  ~RowBuffer() { large_block::release(counts_); }
 
   int width() const { return width_; }
   std::size_t rows() const { return rows_; }
-  const int32_t* row(std::size_t i) const { return counts_.data() + i * static_cast<std::size_t>(width_); }
+  const int32_t* row(std::size_t i) const { return counts_ + i * static_cast<std::size_t>(width_); }
   void clear() {
-    counts_.clear();
+    used_ = 0;
     rows_ = 0;
   }
 
@@ -86,25 +105,45 @@ class RowBuffer {
   // SearchStatus::RowLimit.
   void append(const int32_t* countsBySlot) {
     if (rows_ >= limit_) throw RowLimitReached{};
-    counts_.insert(counts_.end(), countsBySlot, countsBySlot + width_);
-    ++rows_;  // after the insert, which may throw
+    const auto width = static_cast<std::size_t>(width_);
+    if (capacity_ - used_ <= width) grow(width);  // <=: a first row of width 0 still allocates
+    std::copy_n(countsBySlot, width, counts_ + used_);
+    used_ += width;
+    ++rows_;
   }
 
   // `more` rows of zeros at the end, to be written in place: for a buffer
   // that copies rows found already, a row at a time is too slow. The row
   // limit does not apply. Throws std::bad_alloc.
   int32_t* extend(std::size_t more) {
-    const std::size_t at = counts_.size();
-    counts_.resize(at + more * static_cast<std::size_t>(width_));
-    rows_ += more;  // after the resize, which may throw
-    return counts_.data() + at;
+    const std::size_t added = more * static_cast<std::size_t>(width_);
+    if (capacity_ - used_ < added) grow(added);
+    int32_t* at = counts_ + used_;
+    if (added != 0) std::memset(at, 0, added * sizeof(int32_t));
+    used_ += added;
+    rows_ += more;
+    return at;
   }
 
  private:
+  // Grown twofold without zeroing what is to be written anyway (as a
+  // vector's resize would), in blocks advised for huge pages
+  // (core/large_block.hpp).
+  void grow(std::size_t more) {
+    reserveCounts(used_ + std::max(more, used_ == 0 ? std::size_t{256} : used_));
+  }
+  void reserveCounts(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(int32_t)) throw std::bad_alloc();
+    counts_ = static_cast<int32_t*>(large_block::reallocate(counts_, capacity_ * sizeof(int32_t), capacity * sizeof(int32_t)));
+    capacity_ = capacity;
+  }
+
   int width_;
-  std::size_t rows_ = 0;  // counts_.size() / width_, kept: a division per row costs more than the copy
+  std::size_t rows_ = 0;  // used_ / width_, kept: a division per row costs more than the copy
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
-  std::vector<int32_t> counts_;
+  int32_t* counts_ = nullptr;  // from large_block, capacity_ counts of which used_ hold rows
+  std::size_t used_ = 0, capacity_ = 0;
 };
 
 enum class SearchStatus {

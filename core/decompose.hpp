@@ -41,6 +41,7 @@
 #include "core/composition_query.hpp"
 #include "core/exact_search.hpp"
 #include "core/pair_lookup.hpp"
+#include "core/read_ahead.hpp"
 
 namespace sumforms {
 
@@ -384,7 +385,19 @@ class DecomposerRun {
     const std::size_t first = lightestBand <= 0.0 ? 0 : static_cast<std::size_t>(lightestBand);
     const std::size_t last = std::min(bands.size(), static_cast<std::size_t>(std::floor(U / kBandWidth)) + 2);
     const std::size_t width = layout_.table.size();
+    // Each band's lookup starts at a random place of a large table: the
+    // starts of all are asked for first, and each band's residues and
+    // counts one band ahead, so that the reads overlap.
+    for (std::size_t b = first; b < last; ++b) bands[b]->lookup.prefetchStart(L, margin_);
+    const auto prefetchBand = [&](std::size_t b) {
+      const CompositionBand& band = *bands[b];
+      const std::size_t place = band.lookup.startPlace(L, margin_);
+      band.lookup.prefetchPlace(place);
+      if (place * width < band.counts.size()) readAhead(band.counts.data() + place * width);
+    };
+    if (first < last) prefetchBand(first);
     for (std::size_t b = first; b < last; ++b) {
+      if (b + 1 < last) prefetchBand(b + 1);
       const CompositionBand& band = *bands[b];
       band.lookup.find(L, U, margin_, kLast,
                        // Inlined: one call per row would cost as much as its tests.

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/read_ahead.hpp"
+
 namespace sumforms {
 
 // floor() for |value| < 2^62 without a library call (x86-64 has no rounding
@@ -60,6 +62,18 @@ class PairLookup {
       byResidue_[i].count = static_cast<int32_t>(i);
     }
     return former;
+  }
+
+  // Where find(L, ...) starts reading: the place of the first residue it
+  // reads (a y as numberByPlace gives them), and the hint to the processor
+  // to fetch that bucket's start. A caller with several lookups to make asks
+  // for all their starts first and then for each one's residues ahead of
+  // its find, so that the lookups' first reads, at random places of large
+  // tables, overlap rather than wait one after the other.
+  void prefetchStart(double L, double margin) const { readAhead(bucketStart_.data() + startBucket(L, margin)); }
+  std::size_t startPlace(double L, double margin) const { return bucketStart_[startBucket(L, margin)]; }
+  void prefetchPlace(std::size_t place) const {
+    if (place < byResidue_.size()) readAhead(byResidue_.data() + place);
   }
 
   // Calls take(k, y) for each y with a k in [0, kLast] such that v + k * step
@@ -134,16 +148,24 @@ class PairLookup {
     return r;
   }
 
+  // The bucket the collect of residues from `from` starts at. One bucket
+  // early: the rounding of from * buckets / step may overshoot. Every
+  // residue of at least `from` lies in that bucket or later ones, since the
+  // bucket of a residue grows with it.
+  std::size_t bucketFrom(double from) const {
+    const int64_t at = floorToInt64(from * bucketsPerMass_) - 1;
+    return at <= 0 ? 0 : std::min<std::size_t>(buckets_, static_cast<std::size_t>(at));
+  }
+  std::size_t startBucket(double L, double margin) const {
+    const double from = quickResidue(L) - margin;
+    return bucketFrom(from < 0.0 ? 0.0 : from);
+  }
+
   template <class Take, class Poll>
   [[gnu::always_inline]] void collect(double from, double to, double L, double U, int64_t kLast, Take& take, Poll& poll) const {
     // Locals, so that they stay in registers across the calls of take().
     const double step = step_, inverseStep = inverseStep_, last = static_cast<double>(kLast);
-    // One bucket early: the rounding of from * buckets / step may overshoot.
-    // Every residue of at least `from` lies in that bucket or later ones,
-    // since the bucket of a residue grows with it.
-    const int64_t at = floorToInt64(from * bucketsPerMass_) - 1;
-    const std::size_t bucket = at <= 0 ? 0 : std::min<std::size_t>(buckets_, static_cast<std::size_t>(at));
-    const Residue* r = byResidue_.data() + bucketStart_[bucket];
+    const Residue* r = byResidue_.data() + bucketStart_[bucketFrom(from)];
     const Residue* end = byResidue_.data() + byResidue_.size();
     while (r != end && r->value < from) ++r;
     for (; r != end && r->value <= to; ++r) {

@@ -121,13 +121,19 @@ class TextLayout(NamedTuple):
     limit: int  #: lines kept per value; -1 all
     decimals: tuple[int, int, int, int, int]  #: mass, error (u), error (mDa), ppm, dbe
 
+class Column:
+    """A read-only 1-D buffer (float64 or int32) of a search's results; made only by the searches."""
+
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 class Columns(NamedTuple):
     """Candidates of a batch's values as columns; value v's are rows offsets[v] to offsets[v + 1]."""
 
     counts: Rows
-    mass: bytearray  #: float64
-    mz: bytearray  #: float64
-    ion: bytearray  #: int32, the ion's index
+    mass: Column  #: float64
+    mz: Column  #: float64
+    ion: Column  #: int32, the ion's index
     offsets: list[int]
 
 # A window as Window, or the plain tuple of its fields; a part: (ion, window index).

@@ -219,16 +219,9 @@ inline PyObject* textList(std::vector<std::string>& texts, const std::vector<Val
 // search_windows, and the candidate lines of each value whose entry is given,
 
 
-// A new bytearray holding a copy of `values`.
-template <class T>
-inline PyObject* byteArrayOf(const std::vector<T>& values) {
-  static const char kEmpty = 0;
-  const char* data = values.empty() ? &kEmpty : reinterpret_cast<const char*>(values.data());
-  return PyByteArray_FromStringAndSize(data, static_cast<Py_ssize_t>(values.size() * sizeof(T)));
-}
-
-// (counts Rows, mass, mz, ion, offsets): the columns as buffers of int32 and
-// float64 (bytearrays), the offsets a list.
+// (counts Rows, mass, mz, ion, offsets): the columns as read-only buffers
+// of int32 and float64 (Rows and Columns sharing the call's columns), the
+// offsets a list.
 inline PyObject* columnsTuple(std::unique_ptr<sumforms::CandidateColumns> columns) {
   PyObject* offsets = PyList_New(static_cast<Py_ssize_t>(columns->offsets.size()));
   if (offsets == NULL) return NULL;
@@ -240,15 +233,19 @@ inline PyObject* columnsTuple(std::unique_ptr<sumforms::CandidateColumns> column
     }
     PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), offset);
   }
-  PyObject* mass = byteArrayOf(columns->mass);
-  PyObject* mz = mass == NULL ? NULL : byteArrayOf(columns->mz);
-  PyObject* ion = mz == NULL ? NULL : byteArrayOf(columns->ion);
   std::unique_ptr<sumforms::RowBuffer> counts;
+  std::shared_ptr<const void> owner;
   try {
     counts.reset(new sumforms::RowBuffer(std::move(columns->counts)));
+    owner = std::shared_ptr<const sumforms::CandidateColumns>(std::move(columns));
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    Py_DECREF(offsets);
+    return PyErr_NoMemory();
   }
+  const auto* held = static_cast<const sumforms::CandidateColumns*>(owner.get());
+  PyObject* mass = newColumn(owner, held->mass);
+  PyObject* mz = mass == NULL ? NULL : newColumn(owner, held->mz);
+  PyObject* ion = mz == NULL ? NULL : newColumn(owner, held->ion);
   PyObject* rows = ion == NULL || !counts ? NULL : newRows(std::move(counts), false);
   PyObject* result = rows == NULL ? NULL : PyTuple_Pack(5, rows, mass, mz, ion, offsets);
   Py_XDECREF(rows);
