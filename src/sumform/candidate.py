@@ -36,10 +36,12 @@ class ArrayResult:
     """Counts of a search as NumPy arrays, without an object per row; its
     length is the number of candidates.
 
-    ``counts``: rows x len(elements) int32 (read-only), columns in the order of
+    ``counts``: rows x len(elements) int32, columns in the order of
     ``elements``; ``mass``: the masses of the formulas M, ``mz``: the m/z of
     their ions (the mass for a neutral search), both float64; ``adduct``: per
-    row the index of its ion in ``adducts``.
+    row the index of its ion in ``adducts``. All four are read-only views of
+    the search's own columns (``numpy.array(result.mass)`` gives a copy to
+    write to).
 
     >>> from sumform import find
     >>> result = find(180.0634, ppm=5, elements="C0-10 H0-20 O0-10", as_array=True)
