@@ -81,6 +81,20 @@ def test_with_peaks_the_score_adds_the_msms_score_to_the_isotope_score():
             assert c.score == pytest.approx(alone.score + c.msms_score, abs=1e-12)
 
 
+@pytest.mark.parametrize("weight", [0.0, 0.5, 2.0])
+def test_msms_weight_scales_the_msms_part_of_the_score_and_nothing_else(weight):
+    by_mass = sumform.find(TAURINE["mz"], adduct="[M+H]+", msms=[], **OPTIONS)
+    full = {c.formula: c for c in search(TAURINE, msms_settings={"msms_weight": 1.0})}
+    found = search(TAURINE, msms_settings={"msms_weight": weight})
+    for c in found:
+        same = full[c.formula]
+        assert (c.msms_score, c.explained_intensity, c.fragments) == (
+            same.msms_score, same.explained_intensity, same.fragments)
+        assert c.score == pytest.approx(same.score - same.msms_score + weight * same.msms_score, abs=1e-12)
+    if weight == 0.0:  # the spectrum no longer ranks: mass and prior's order
+        assert [c.formula for c in found] == [c.formula for c in by_mass]
+
+
 def test_outside_the_shortlist_the_msms_fields_are_missing_and_follow_by_error():
     pandas = pytest.importorskip("pandas")
     full = search(TAURINE)
