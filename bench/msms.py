@@ -6,12 +6,12 @@ type names QFT, ITFT or FT; 2 ppm on the others, TOF), searched at 5 ppm
 (Orbitrap) or 10 ppm (TOF) over the benchmark's elements with the default
 rule. Candidates are ranked by
 
-    score = mass log-likelihood + msms score + prior
+    score = mass log-likelihood - prior + msms_weight * msms score
 
-with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search
-window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation in a
-10 ppm window), and the prior of find's isotope score: 3 nats per failed
-golden rule, 2 per element of F, P, I present and 0.3 per atom. Rows per
+(find's score) with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half
+the search window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation
+in a 10 ppm window), and the prior of find's isotope score: the golden
+rules, F, P and I, and the formula prior fitted on HMDB. Rows per
 track: mass alone (mass term and prior), the tree, explained intensity and
 GenForm's match value, each on the best SHORTLIST candidates by mass and
 prior (the others score -inf); top-1/3/5 (ties count against the true formula), not
@@ -19,6 +19,10 @@ found, median candidates and median time per spectrum (search plus the tree
 scorer). On the rmassbank track, the true formula's tree annotations are
 compared with the records' own formula annotations (the peaks below the
 precursor whose annotation parses as a formula; charge signs ignored).
+
+--dump writes the tree's candidates as parts (base score, msms_score, the
+truth's index) and --weigh cross-validates msms_weight and the shortlist on
+such files in seconds.
 """
 
 from __future__ import annotations
