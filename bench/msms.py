@@ -6,12 +6,12 @@ type names QFT, ITFT or FT; 2 ppm on the others, TOF), searched at 5 ppm
 (Orbitrap) or 10 ppm (TOF) over the benchmark's elements with the default
 rule. Candidates are ranked by
 
-    score = mass log-likelihood + msms score + prior
+    score = mass log-likelihood - prior + msms_weight * msms score
 
-with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search
-window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation in a
-10 ppm window), and the prior of find's isotope score: 3 nats per failed
-golden rule, 2 per element of F, P, I present and 0.3 per atom. Rows per
+(find's score) with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half
+the search window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation
+in a 10 ppm window), and the prior of find's isotope score: the golden
+rules, F, P and I, and the formula prior fitted on HMDB. Rows per
 track: mass alone (mass term and prior), the tree, explained intensity and
 GenForm's match value, each on the best SHORTLIST candidates by mass and
 prior (the others score -inf); top-1/3/5 (ties count against the true formula), not
@@ -19,6 +19,10 @@ found, median candidates and median time per spectrum (search plus the tree
 scorer). On the rmassbank track, the true formula's tree annotations are
 compared with the records' own formula annotations (the peaks below the
 precursor whose annotation parses as a formula; charge signs ignored).
+
+--dump writes the tree's candidates as parts (base score, msms_score, the
+truth's index) and --weigh cross-validates msms_weight and the shortlist on
+such files in seconds.
 """
 
 from __future__ import annotations
@@ -107,7 +111,7 @@ def rank_of(scores: list[float], truth: int) -> int:
 
 
 def run_record(record: dict, rng: Random, prior: Prior, settings: dict, shortlist: int,
-               scorers: tuple = SCORERS) -> dict:
+               scorers: tuple = SCORERS, dump: list | None = None) -> dict:
     orbitrap = orbitrap_class(record)
     sigma, window = (1.0, 5.0) if orbitrap else (2.0, 10.0)
     instrument = "orbitrap" if orbitrap else "qtof"
@@ -127,10 +131,85 @@ def run_record(record: dict, rng: Random, prior: Prior, settings: dict, shortlis
         truth = formulas.index(truth_formula) if truth_formula in formulas else None
         out["candidates"] = len(candidates)
         out["ranks"][method] = None if truth is None else rank_of([c.score for c in candidates], truth)
+        if dump is not None and method == "tree":
+            dump.append(dump_entry(record, candidates, truth))
         # The true formula's fragments, where it is on the shortlist.
         truths[method] = None if truth is None or candidates[truth].fragments is None else candidates[truth]
     out["agreement"] = annotation_agreement(record, truths[scorers[0]], measured, window)
     return out
+
+
+def dump_entry(record: dict, candidates, truth: int | None) -> dict:
+    """One spectrum's scored candidates as parts, for weighing the MS/MS
+    score offline: per candidate the score without its MS/MS part (base)
+    and its msms_score; candidates off the shortlist (score -inf) are only
+    counted, and the truth's index is None when it is among those or not
+    found at all."""
+    listed = [(i, c) for i, c in enumerate(candidates) if c.score > -math.inf]
+    index = {i: k for k, (i, _) in enumerate(listed)}
+    return {"track": record["track"], "inchikey14": record["inchikey14"], "candidates": len(candidates),
+            "found": truth is not None, "truth": index.get(truth),
+            "base": [c.score - c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
+
+
+WEIGHTS = tuple(round(0.05 * i, 2) for i in range(41))  # 0 to 2
+FOLDS = 5
+
+
+def truth_rank(entry: dict, weight: float, shortlist: int) -> int | None:
+    """The truth's rank (ties against it) by base + weight * msms_score
+    among the best ``shortlist`` of a dumped spectrum by base; None when it
+    is not among them."""
+    import numpy
+    base, msms = numpy.asarray(entry["base"]), numpy.asarray(entry["msms"])
+    listed = numpy.argsort(-base, kind="stable")[:shortlist]
+    truth = entry["truth"]
+    if truth is None or truth not in listed:
+        return None
+    score = base[listed] + weight * msms[listed]
+    mine = base[truth] + weight * msms[truth]
+    return int(numpy.sum(score >= mine))  # the truth's own counts as the 1
+
+
+def top_k(ranks: list, k: int) -> float:
+    return 100.0 * sum(1 for r in ranks if r is not None and r <= k) / len(ranks) if ranks else math.nan
+
+
+def weigh(paths: list[Path], shortlists: list[int]) -> None:
+    """The weight of the MS/MS score and the shortlist's size chosen by
+    5-fold cross-validation split by compound (inchikey14), both tracks
+    pooled, on dumps of --dump (the shortlist at most the dumped one): each
+    fold's weight is the one with the best top-1 (then top-5) on the other
+    folds; its held-out ranks beside the in-sample ones of every weight."""
+    entries = [json.loads(line) for path in paths for line in path.open() if line.strip()]
+    keys = sorted({e["inchikey14"] for e in entries})
+    Random(0).shuffle(keys)
+    fold = {key: i % FOLDS for i, key in enumerate(keys)}
+    for size in shortlists:
+        ranks = {w: [truth_rank(e, w, size) for e in entries] for w in WEIGHTS}
+
+        def objective(w: float, members: list[int]) -> tuple[float, float]:
+            chosen = [ranks[w][i] for i in members]
+            return top_k(chosen, 1), top_k(chosen, 5)
+
+        held_out: list = [None] * len(entries)
+        picked = []
+        for f in range(FOLDS):
+            train = [i for i, e in enumerate(entries) if fold[e["inchikey14"]] != f]
+            best = max(WEIGHTS, key=lambda w: objective(w, train))
+            picked.append(best)
+            for i, e in enumerate(entries):
+                if fold[e["inchikey14"]] == f:
+                    held_out[i] = ranks[best][i]
+        print(f"\nshortlist {size}: weights picked per fold {picked}")
+        print(f"  {'weight':<12}" + "".join(f"{t[:4] + ' top-' + str(k):>12}" for t in TRACKS for k in (1, 3, 5)))
+        for w in WEIGHTS:
+            cells = [top_k([r for r, e in zip(ranks[w], entries) if e["track"] == t], k) for t in TRACKS for k in (1, 3, 5)]
+            print(f"  {w:<12g}" + "".join(f"{c:12.1f}" for c in cells))
+        for seed in sorted({e["seed"] for e in entries}):
+            cells = [top_k([r for r, e in zip(held_out, entries) if e["track"] == t and e["seed"] == seed], k)
+                     for t in TRACKS for k in (1, 3, 5)]
+            print(f"  {'held-out ' + str(seed):<12}" + "".join(f"{c:12.1f}" for c in cells))
 
 
 def annotation_agreement(record: dict, match, measured: float, window: float) -> tuple[int, int, int]:
@@ -214,9 +293,18 @@ def main(argv: list[str]) -> int:
                         help="candidates (best by mass and prior) that MS/MS scores; default %(default)s")
     parser.add_argument("--scorers", nargs="+", choices=SCORERS, default=list(SCORERS))
     parser.add_argument("--json", type=Path, default=None, help="write the per-seed tables here")
+    parser.add_argument("--dump", type=Path, default=None,
+                        help="write the tree's scored candidates as parts (JSON lines: base score, msms_score, "
+                             "the truth's index) for weighing offline")
     parser.add_argument("--merge", type=Path, nargs="+", default=None,
                         help="print the table of per-seed tables written by --json (runs nothing)")
+    parser.add_argument("--weigh", type=Path, nargs="+", default=None,
+                        help="cross-validate msms_weight on files written by --dump (runs nothing)")
+    parser.add_argument("--weigh-shortlists", type=int, nargs="+", default=[SHORTLIST])
     args = parser.parse_args(argv)
+    if args.weigh:
+        weigh(args.weigh, args.weigh_shortlists)
+        return 0
     if args.merge:
         per_seed = {}
         for path in args.merge:
@@ -236,12 +324,19 @@ def main(argv: list[str]) -> int:
             settings[name] = int(value) if re.fullmatch(r"-?[0-9]+", value) else float(value)
     prior = Prior()
     per_seed = {}
+    dumped: list | None = [] if args.dump else None
     for seed in args.seeds:
         rng = Random(seed)
-        per_seed[seed] = summarize([run_record(r, rng, prior, settings or None, args.shortlist, tuple(args.scorers)) for r in records])
+        start = len(dumped or ())
+        per_seed[seed] = summarize([run_record(r, rng, prior, settings or None, args.shortlist, tuple(args.scorers),
+                                               dumped) for r in records])
+        for entry in (dumped or [])[start:]:
+            entry["seed"] = seed
     print_table(per_seed)
     if args.json:
         args.json.write_text(json.dumps(per_seed, indent=1))
+    if args.dump:
+        args.dump.write_text("".join(json.dumps(entry) + "\n" for entry in dumped))
     return 0
 
 

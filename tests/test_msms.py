@@ -136,6 +136,7 @@ def test_bad_numpy_peaks_are_named_and_a_million_are_cut_to_the_strongest():
     ({"max_peaks": 2.5}, "integer"),
     ({"radicals": 1}, "True or False"),
     ({"noise_floor": 1.5}, "between 0 and 1"),
+    ({"msms_weight": -1.0}, ">= 0"),
     ([("ppm", 5)], "mapping"),
 ])
 def test_bad_settings_are_named(settings, message):

@@ -9,7 +9,7 @@ import pytest
 
 import sumform
 from sumform.errors import PeakListError, SumformError
-from sumform.msms import score_msms
+from sumform.msms import msms_settings, score_msms
 
 WIDE = "C0-100 H0-200 N0-10 O0-20 P0-5 S0-5 F0-10 Cl0-6 Br0-4 I0-4"
 # Taurine [M+H]+ (MassBank MSBNK-Antwerp_Univ-METOX_P101002_EF88, CC BY, da
@@ -22,6 +22,7 @@ TAURINE = dict(mz=126.021941, adduct="[M+H]+", formula="C2H7NO3S",
 # Protonated phenylalanine and its textbook fragments.
 PHENYLALANINE = dict(mz=166.0863, adduct="[M+H]+", peaks="120.0808:100, 103.0542:8, 91.0542:15, 77.0386:4")
 OPTIONS = dict(ppm=5, elements=WIDE)
+WEIGHT = msms_settings()["msms_weight"]  # of the MS/MS score in find's score
 
 
 def search(compound, **options):
@@ -40,9 +41,9 @@ def test_the_spectrum_moves_the_right_formula_first_with_the_records_fragments()
     assert 44.0498 in explained and all(TAURINE["annotation"].get(mz, formula) == formula
                                         for mz, formula in explained.items())
     assert 0.9 < found[0].explained_intensity <= 1.0
-    # The score adds the MS/MS score to what the search without fragments gives.
+    # The score adds the weighted MS/MS score to what the search without fragments gives.
     before = {c.formula: c.score for c in by_mass}
-    assert all(c.score == pytest.approx(before[c.formula] + c.msms_score, abs=1e-12) for c in found)
+    assert all(c.score == pytest.approx(before[c.formula] + WEIGHT * c.msms_score, abs=1e-12) for c in found)
 
 
 @pytest.mark.parametrize("scorer", ["tree", "explained", "genform"])
@@ -66,7 +67,7 @@ def test_without_fragments_every_candidate_scores_zero_and_without_a_spectrum_no
     assert all((c.score is None) == (msms is None) for c in found)
 
 
-def test_with_peaks_the_score_adds_the_msms_score_to_the_isotope_score():
+def test_with_peaks_the_score_adds_the_weighted_msms_score_to_the_isotope_score():
     peaks = sumform.isotope_pattern("C9H11NO2", "[M+H]+")[:3]
     options = dict(adduct="[M+H]+", peaks=peaks, **OPTIONS)
     isotope_only = {c.formula: c for c in sumform.find(peaks[0][0], **options)}
@@ -78,7 +79,21 @@ def test_with_peaks_the_score_adds_the_msms_score_to_the_isotope_score():
         if math.isinf(alone.score):  # outside the isotope score's shortlist: no MS/MS score either
             assert (c.score, c.msms_score, c.fragments) == (-math.inf, -math.inf, None)
         else:
-            assert c.score == pytest.approx(alone.score + c.msms_score, abs=1e-12)
+            assert c.score == pytest.approx(alone.score + WEIGHT * c.msms_score, abs=1e-12)
+
+
+@pytest.mark.parametrize("weight", [0.0, 0.5, 2.0])
+def test_msms_weight_scales_the_msms_part_of_the_score_and_nothing_else(weight):
+    by_mass = sumform.find(TAURINE["mz"], adduct="[M+H]+", msms=[], **OPTIONS)
+    full = {c.formula: c for c in search(TAURINE, msms_settings={"msms_weight": 1.0})}
+    found = search(TAURINE, msms_settings={"msms_weight": weight})
+    for c in found:
+        same = full[c.formula]
+        assert (c.msms_score, c.explained_intensity, c.fragments) == (
+            same.msms_score, same.explained_intensity, same.fragments)
+        assert c.score == pytest.approx(same.score - same.msms_score + weight * same.msms_score, abs=1e-12)
+    if weight == 0.0:  # the spectrum no longer ranks: mass and prior's order
+        assert [c.formula for c in found] == [c.formula for c in by_mass]
 
 
 def test_outside_the_shortlist_the_msms_fields_are_missing_and_follow_by_error():

@@ -88,9 +88,9 @@ class Candidate(_core.Candidate):
     fragmentation score, ``explained_intensity`` the share of the fragment
     intensity its fragments explain and ``fragments`` those fragments (a
     tuple of ``sumform.msms.Fragment``; see ``sumform.msms``), and ``score``
-    adds the MS/MS score (see ``sumform.ranking``); a candidate outside the
-    spectrum's shortlist has msms_score and score -inf, explained_intensity
-    and fragments None. All three are None without a spectrum.
+    adds the MS/MS score times ``msms_weight`` (see ``sumform.ranking``); a
+    candidate outside the spectrum's shortlist has msms_score and score
+    -inf, explained_intensity and fragments None. All three are None without a spectrum.
 
     >>> from sumform import find
     >>> c = find(181.0707, ppm=5, adduct="[M+H]+", elements="C0-10 H0-20 O0-10")[0]

@@ -85,6 +85,10 @@ _COMMON_SETTINGS = {
     "floor_value": 1e-3,
     "precursor_margin": 0.5,  # u: fragment peaks end this far below the precursor
     "max_peaks": 60,
+    # The tree's terms are not independent evidence (one peak feeds several),
+    # so its score counts too much beside the prior: find's score takes this
+    # fraction of it (score_msms's msms_score stays the scorer's own).
+    "msms_weight": 0.3,
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks")
@@ -132,7 +136,7 @@ def _setting_value(name: str, value: object) -> Any:
             raise SumformError(f"msms setting {name} must be an integer from 0 to 10**6, not {value!r}")
         return int(value)
     if name in ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
-                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window") and value < 0:  # type: ignore[operator]
+                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight") and value < 0:  # type: ignore[operator]
         raise SumformError(f"msms setting {name} must be >= 0, not {value!r}")
     return float(value)  # type: ignore[arg-type]
 

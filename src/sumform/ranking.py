@@ -4,7 +4,7 @@ an MS/MS spectrum scores.
 Every ranked candidate's ``score`` (a log-likelihood in nats, higher is
 better) is made by ``combined_score``:
 
-    score = likelihood - prior penalty [+ msms_score]
+    score = likelihood - prior penalty [+ msms_weight * msms_score]
 
 where the likelihood is the isotope score when measured peaks are given (it
 holds the monoisotopic peak's mass term), and otherwise the mass term
@@ -12,7 +12,8 @@ ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search window's half width
 (a +-5 ppm search: sigma 2.5 ppm, as SIRIUS's Q-TOF profile has 5 ppm root
 deviation in a 10 ppm window); the prior penalty is the isotope score's
 (``sumform.scoring``: the prior rules, F, P and I, the unsaturation); the
-MS/MS score is ``sumform.msms.score_msms``'s for the precursor m/z searched.
+MS/MS score is ``sumform.msms.score_msms``'s for the precursor m/z searched,
+and ``msms_weight`` the MS/MS setting of that name.
 
 The spectrum is scored for a shortlist: with peaks, the candidates the
 isotope score scored in full; without, the best ``fine_structure_candidates``
@@ -29,6 +30,7 @@ from typing import TYPE_CHECKING
 
 from .errors import SumformError
 from .msms import DEFAULT_SCORER, MsmsMatch, parse_msms, score_msms
+from .msms import msms_settings as default_msms_settings
 from .scoring import Scorer, score_settings
 
 if TYPE_CHECKING:
@@ -54,15 +56,20 @@ def mass_term(ppm: float, half_window_ppm: float) -> float:
     return math.log(max(math.erfc(abs(ppm) / (sigma * _SQRT2)), 1e-300))
 
 
-def combined_score(likelihood: float, prior_penalty: float, msms_score: Optional[float] = None) -> float:
+def combined_score(likelihood: float, prior_penalty: float, msms_score: Optional[float] = None,
+                   msms_weight: float = 1.0) -> float:
     """A candidate's score: its likelihood (isotope score, or the mass term
-    without peaks) less the prior's penalty, plus its MS/MS score if any.
+    without peaks) less the prior's penalty, plus its MS/MS score times
+    ``msms_weight`` if any; a candidate whose ion cannot exist (MS/MS score
+    -inf) scores -inf at any weight.
 
-    >>> combined_score(-1.5, 3.0), combined_score(-1.5, 3.0, 2.0)
-    (-4.5, -2.5)
+    >>> combined_score(-1.5, 3.0), combined_score(-1.5, 3.0, 2.0), combined_score(-1.5, 3.0, 2.0, 0.5)
+    (-4.5, -2.5, -3.5)
     """
     score = likelihood - prior_penalty
-    return score if msms_score is None else score + msms_score
+    if msms_score is None:
+        return score
+    return -math.inf if msms_score == -math.inf else score + msms_weight * msms_score
 
 
 class MsmsRanking:
@@ -70,7 +77,7 @@ class MsmsRanking:
     settings, the prior (for searches without peaks) and the shortlist's
     size. Checked when made."""
 
-    __slots__ = ("spectrum", "scorer", "instrument", "settings", "prior", "shortlist")
+    __slots__ = ("spectrum", "scorer", "instrument", "settings", "prior", "shortlist", "weight")
 
     def __init__(self, msms: Msms, scorer: str = DEFAULT_SCORER, msms_settings: Optional[Mapping[str, Any]] = None,
                  **scoring: Any) -> None:
@@ -85,6 +92,7 @@ class MsmsRanking:
         # score_msms checks the scorer and the settings.
         score_msms((), self.spectrum, scorer=scorer, instrument=self.instrument, msms_settings=msms_settings)
         self.scorer, self.settings = scorer, msms_settings
+        self.weight = float({**default_msms_settings(self.instrument), **(msms_settings or {})}["msms_weight"])
         self.shortlist = {**score_settings(self.instrument), **self.prior.settings}["fine_structure_candidates"]
 
     def check_ions(self, ions: Sequence[Ion]) -> None:

@@ -110,8 +110,9 @@ def find(
     precursor m/z is the value searched (so ``adduct`` or ``charge`` is
     needed). The candidates of the shortlist (see ``sumform.ranking``) then
     get an ``msms_score``, the ``explained_intensity`` and their
-    ``fragments``, and ``score`` adds the MS/MS score (with ``peaks`` too, to
-    the isotope score; see ``sumform.ranking``); ``msms_scorer``: ``"tree"``
+    ``fragments``, and ``score`` adds the MS/MS score times the setting
+    ``msms_weight`` (with ``peaks`` too, to the isotope score; see
+    ``sumform.ranking``); ``msms_scorer``: ``"tree"``
     (default), ``"explained"`` or ``"genform"``; ``instrument`` picks the
     fragment defaults of ``sumform.msms.msms_settings()`` and
     ``msms_settings`` (a mapping) overrides them. An empty spectrum scores
