@@ -38,9 +38,6 @@ from pathlib import Path
 from random import Random
 
 import sumform
-from sumform.msms import score_msms
-from sumform.rules import Composition, resolve
-from sumform.scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, monoisotopic_prior
 
 DATA_NAME = Path("shared") / "bench-data" / "massbank-msms-dev.jsonl"
 
@@ -90,27 +87,12 @@ def annotation_formula(text: str) -> str | None:
         return None
 
 
-class Prior:
-    def __init__(self) -> None:
-        self.tests = [rule.test for rule in resolve(DEFAULT_PRIOR) if rule.test is not None]
-
-    def __call__(self, formula: str, adduct: str) -> float:
-        composition = Composition.of(formula, adduct)
-        failed = sum(not test(composition) for test in self.tests)
-        return -DEFAULT_PRIOR_PENALTY * failed - monoisotopic_prior(composition, DEFAULT_MONOISOTOPIC_PENALTY)
-
-
-def mass_term(ppm: float, window: float) -> float:
-    sigma = window / 2.0
-    return math.log(max(math.erfc(abs(ppm) / (sigma * math.sqrt(2.0))), 1e-300))
-
-
 def rank_of(scores: list[float], truth: int) -> int:
     mine = scores[truth]
     return 1 + sum(1 for i, s in enumerate(scores) if i != truth and s >= mine)
 
 
-def run_record(record: dict, rng: Random, prior: Prior, settings: dict, shortlist: int,
+def run_record(record: dict, rng: Random, settings: dict, shortlist: int,
                scorers: tuple = SCORERS, dump: list | None = None) -> dict:
     orbitrap = orbitrap_class(record)
     sigma, window = (1.0, 5.0) if orbitrap else (2.0, 10.0)
@@ -322,13 +304,12 @@ def main(argv: list[str]) -> int:
         settings[name] = {"True": True, "False": False}.get(value, None)
         if settings[name] is None:
             settings[name] = int(value) if re.fullmatch(r"-?[0-9]+", value) else float(value)
-    prior = Prior()
     per_seed = {}
     dumped: list | None = [] if args.dump else None
     for seed in args.seeds:
         rng = Random(seed)
         start = len(dumped or ())
-        per_seed[seed] = summarize([run_record(r, rng, prior, settings or None, args.shortlist, tuple(args.scorers),
+        per_seed[seed] = summarize([run_record(r, rng, settings or None, args.shortlist, tuple(args.scorers),
                                                dumped) for r in records])
         for entry in (dumped or [])[start:]:
             entry["seed"] = seed
