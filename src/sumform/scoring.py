@@ -232,6 +232,12 @@ class Scorer:
         self.formula_prior = None if prior is None else formula_prior
         self._core_prior = _core_prior_terms(self.prior, self.formula_prior)
 
+    @property
+    def penalties_in_core(self) -> bool:
+        """Whether the core computes the penalties (cheaply, per row without
+        the interpreter lock) rather than Python."""
+        return self._core_prior is not None
+
     def check(self, measured: float, half_window: float) -> None:
         """Refuses peaks whose first lies outside the search window."""
         try:
