@@ -203,3 +203,18 @@ def test_batches_name_the_spectrum_they_refuse():
     rows = pandas.DataFrame({"mz": [166.0863] * 2, "spectrum": [None, "91.0:x"]}, index=["a", "b"])
     with pytest.raises(PeakListError, match="row 'b', column 'spectrum'"):
         sumform.find_frame(rows, msms_column="spectrum", **options)
+
+
+@pytest.mark.parametrize("options", [dict(adduct=["[M+H]+", "[M+Na]+"]), dict(adduct="[M+H]+", prior=None),
+                                     dict(adduct="[M+H]+", monoisotopic_penalty=(0.5, 1.0), prior="default")],
+                         ids=["two adducts", "no prior", "own monoisotopic penalty"])
+def test_the_core_prior_ranks_a_spectrum_search_as_the_python_prior(monkeypatch, options):
+    from sumform import scoring
+
+    def fields(candidates):
+        return [(c.formula, c.adduct, c.score, c.msms_score) for c in candidates]
+
+    mz, peaks = 381.0795, PHENYLALANINE["peaks"]
+    fast = sumform.find(mz, msms=peaks, **OPTIONS, **options)
+    monkeypatch.setattr(scoring, "_core_prior_terms", lambda prior, tables: None)
+    assert fields(sumform.find(mz, msms=peaks, **OPTIONS, **options)) == fields(fast)

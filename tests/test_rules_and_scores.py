@@ -222,6 +222,49 @@ def test_the_core_applies_rules_with_the_legacy_filter_as_both():
     assert both == golden & legacy and golden - legacy and legacy - golden
 
 
+# Priors the core computes: the default (golden rules and tables), none, a
+# custom monoisotopic penalty on the default rules, the extended ranges at
+# another rule penalty, and tables of the user's own (int values, an
+# element the alphabet may lack, unsorted edges, ratios on an edge).
+PRIORS = {
+    "golden": {},
+    "none": dict(prior=None),
+    "monoisotopic": dict(prior="default", monoisotopic_penalty=(1.5, 0.7)),
+    "extended": dict(prior="golden-extended", prior_penalty=2.5),
+    "own tables": dict(prior="none", formula_prior={
+        "I": ((1,), (0, -2)), "O": ((5, 2, 8), (0, -1, -2, -3)), "H/C": ((2,), (0.0, -0.5)),
+        "N/C": ((0.35, 0.7), (-0.1, 0, -1.25)), "dbe/m^(2/3)": ((0.0, 0.1), (-0.3, 0.0, -0.9))}),
+}
+# Rows whose ratio lies exactly on a table's edge (H/C 2.0, O/C 0.3, N/C
+# 0.35, 0.7) or whose dbe/m^(2/3) is 0: the tolerance decides their bin.
+ON_EDGES = [dict(C=10, H=20, O=3, N=7), dict(C=20, H=40, O=6, N=14), dict(C=1, H=4), dict(C=0, H=2, O=1)]
+
+
+@pytest.mark.parametrize("label", ALPHABETS)
+def test_core_prior_penalties_equal_the_python_ones_bit_for_bit(label):
+    ranges = ALPHABETS[label]
+    alphabet = rules.Alphabet.of(ranges)
+    rows = [[row.get(name, 0) for name in alphabet.names] for row in random_rows(ranges, seed=len(label)) + ON_EDGES]
+    scored = [i % 7 != 3 for i in range(len(rows))]
+    for prior, kwargs in PRIORS.items():
+        scorer = scoring.Scorer(None, **kwargs)
+        assert scorer._core_prior is not None, prior
+        for adduct in IONS:
+            ion = rules.NEUTRAL if adduct is None else sumform.parse_adduct(adduct)
+            expected = [x.hex() for x in scorer.python_penalties(rules.Judge(alphabet, ion), rows, scored)]
+            assert [x.hex() for x in scorer.penalties(alphabet, ion, rows, scored)] == expected, (prior, adduct)
+
+
+def test_a_prior_rule_without_a_core_predicate_is_judged_in_python(monkeypatch):
+    odd_carbon = rules.Rule("odd-carbon", "an odd count of carbon", lambda c: c.count("C") % 2 == 1)
+    monkeypatch.setitem(rules.RULES, odd_carbon.name, odd_carbon)
+    scorer = scoring.Scorer(None, prior="odd-carbon,golden", prior_penalty=4.0)
+    alphabet, ion = rules.Alphabet.of({"C": 9, "H": 20, "O": 4}), sumform.parse_adduct("[M+H]+")
+    rows = [[6, 12, 6], [7, 12, 6]]
+    golden = scoring.Scorer(None, prior_penalty=4.0).penalties(alphabet, ion, rows, [True, True])
+    assert scorer.penalties(alphabet, ion, rows, [True, True]) == pytest.approx([golden[0] + 4.0, golden[1]])
+
+
 # ---------------------------------------------------------------- patterns
 
 

@@ -78,6 +78,13 @@ def rule_filter(
     ambiguous: Sequence[bool], parity: int, intrinsic_charge: int, rules: Sequence[str], /,
 ) -> _RuleFilter: ...
 def rule_keeps(filter: _RuleFilter, rows: object, width: int, /) -> list[bool]: ...
+def prior_penalties(
+    names: Sequence[str], masses: Sequence[float], valences: Sequence[int], elements: Sequence[str],
+    ambiguous: Sequence[bool], parity: int, intrinsic_charge: int, rules: Sequence[str], rule_penalty: float,
+    monoisotopic: Sequence[str], per_element: float, per_atom: float,
+    tables: Sequence[tuple[int, str, Sequence[float], Sequence[float]]], rows: object, width: int,
+    scored: Sequence[bool], /,
+) -> list[float]: ...
 
 class Window(NamedTuple):
     """One search of a batch: M's mass window, the rules the search applies

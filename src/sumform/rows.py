@@ -242,13 +242,23 @@ class Step:
             # The isotope score's shortlist, the rows it scored, is the spectrum's.
             listed = [place for place in places if place[0].columns["scores"][place[1]] > -math.inf]
         else:
-            def penalties(positions: list[int]) -> list[float]:
-                found = {}
-                for part in parts:
-                    mine = [p for p in positions if places[p][0] is part]
-                    rows = [part.rows[places[p][1]] for p in mine]
-                    found.update(zip(mine, msms.penalties(self.query.alphabet, self.query.ions[part.index], rows)))
-                return [found[p] for p in positions]
+            if msms.prior.penalties_in_core:
+                # The core's penalties of every row, in one call per ion, cost
+                # less than picking out the rows the shortlist asks for.
+                every_row = [penalty for part in parts for penalty in msms.penalties(
+                    self.query.alphabet, self.query.ions[part.index], part.rows)]
+
+                def penalties(positions: list[int]) -> list[float]:
+                    return [every_row[p] for p in positions]
+            else:
+                def penalties(positions: list[int]) -> list[float]:
+                    found = {}
+                    for part in parts:
+                        mine = [p for p in positions if places[p][0] is part]
+                        rows = [part.rows[places[p][1]] for p in mine]
+                        found.update(zip(mine, msms.penalties(self.query.alphabet, self.query.ions[part.index],
+                                                              rows)))
+                    return [found[p] for p in positions]
 
             chosen = shortlist([part.likelihood[row] for part, row in places], penalties, msms.shortlist)
             listed = [places[p] for p in chosen]

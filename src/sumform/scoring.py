@@ -211,7 +211,7 @@ class Scorer:
     (without peaks, None: the prior and the settings alone)."""
 
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
-                 "formula_prior")
+                 "formula_prior", "_core_prior")
 
     def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
                  settings: Optional[Mapping[str, Any]] = None,
@@ -230,6 +230,13 @@ class Scorer:
         self.monoisotopic_penalty = tuple(_penalty(value, "monoisotopic_penalty") for value in monoisotopic_penalty)
         # The formula prior is part of the prior: prior=None turns it off.
         self.formula_prior = None if prior is None else formula_prior
+        self._core_prior = _core_prior_terms(self.prior, self.formula_prior)
+
+    @property
+    def penalties_in_core(self) -> bool:
+        """Whether the core computes the penalties (cheaply, per row without
+        the interpreter lock) rather than Python."""
+        return self._core_prior is not None
 
     def check(self, measured: float, half_window: float) -> None:
         """Refuses peaks whose first lies outside the search window."""
@@ -263,17 +270,65 @@ class Scorer:
     def penalties(self, alphabet: Alphabet, ion: Ion, rows: Any, scored: Sequence[bool]) -> list[float]:
         """Per row the prior's penalty, 0.0 where not ``scored``."""
         judge = Judge(alphabet, ion)
+        if not (self.prior or any(self.monoisotopic_penalty) or self.formula_prior):
+            return [0.0] * len(scored)
+        if self._core_prior is not None:
+            rules, tables = self._core_prior
+            return _core.prior_penalties(alphabet.names, alphabet.masses, alphabet.valences, judge.elements,
+                                         judge.ambiguous, ion.parity,
+                                         abs(ion.charge) if ion.kind == "intrinsic" else 0, rules,
+                                         self.prior_penalty, MONOISOTOPIC, *self.monoisotopic_penalty, tables,
+                                         rows, len(alphabet.names), scored)
+        return self.python_penalties(judge, rows, scored)
+
+    def python_penalties(self, judge: Judge, rows: Any, scored: Sequence[bool]) -> list[float]:
+        """The penalties of ``penalties`` a Composition per row, as the prior
+        defines them: the way for rules the core cannot judge, and the
+        reference the core's values must equal."""
         penalties = [0.0] * len(scored)
-        if self.prior or any(self.monoisotopic_penalty) or self.formula_prior:
-            tests = [rule.test for rule in self.prior]
-            for i, row in enumerate(rows):
-                if scored[i]:
-                    composition = judge.composition(row)
-                    penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
-                    penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
-                    if self.formula_prior:
-                        penalties[i] += formula_prior(composition, self.formula_prior)
+        tests = [rule.test for rule in self.prior]
+        for i, row in enumerate(rows):
+            if scored[i]:
+                composition = judge.composition(row)
+                penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
+                penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
+                if self.formula_prior:
+                    penalties[i] += formula_prior(composition, self.formula_prior)
         return penalties
+
+
+def _core_prior_terms(prior: Sequence[Any], tables: Optional[Mapping[str, Any]]) -> Optional[tuple[Any, Any]]:
+    """The prior as the core computes it: the rules' core predicates and the
+    tables as (kind, element, edges, log_odds), kind 0 a count, 1 a ratio
+    to carbon, 2 dbe/m^(2/3); None when a rule has no core predicate or a
+    table is not numbers the core can bin as Python does."""
+    if any(rule.core is None and rule.name != "none" for rule in prior):
+        return None
+    rules = tuple(rule.core for rule in prior if rule.core is not None)
+    core_tables = []
+    try:
+        for name, (edges, log_odds) in (tables or {}).items():
+            edges, log_odds = tuple(map(_table_number, edges)), tuple(map(_table_number, log_odds))
+            if len(log_odds) <= len(edges):
+                return None
+            if name in _RATIO_FEATURES:
+                core_tables.append((1, _RATIO_FEATURES[name], edges, log_odds))
+            elif name == "dbe/m^(2/3)":
+                core_tables.append((2, "", edges, log_odds))
+            else:
+                core_tables.append((0, name, edges, log_odds))
+    except (TypeError, ValueError):
+        return None
+    return rules, tuple(core_tables)
+
+
+def _table_number(value: object) -> float:
+    # Only a float or a small int compares and subtracts in the core as it
+    # does in Python.
+    if isinstance(value, float) or (isinstance(value, int) and not isinstance(value, bool)
+                                    and abs(value) <= 2 ** 53):
+        return float(value)
+    raise TypeError(value)
 
 
 # A fit is poor when the pattern leaves more than a tenth of the measured
