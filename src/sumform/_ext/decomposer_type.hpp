@@ -28,6 +28,7 @@
 #include "sumform/_ext/rows.hpp"
 #include "sumform/_ext/sequences.hpp"
 #include "sumform/_ext/window_search.hpp"
+#include "sumform/_ext/without_lock.hpp"
 
 namespace sumforms {
 namespace ext {
@@ -305,21 +306,14 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
   });
   if (!parsed) return NULL;
   std::unique_ptr<sumforms::CandidateColumns> columns;
-  bool outOfMemory = false;
   try {
     selection.hillColumns = state.hill.withCarbon;
     columns.reset(new sumforms::CandidateColumns(static_cast<int>(width)));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    sumforms::appendCandidateColumns(alphabet, selection, measured, found, *columns);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (outOfMemory) return PyErr_NoMemory();
+  if (!runWithoutLock([&] { sumforms::appendCandidateColumns(alphabet, selection, measured, found, *columns); }))
+    return NULL;
   PyObject* made = columnsTuple(std::move(columns));
   PyObject* named = made == NULL ? NULL : PyObject_CallObject(columnsType, made);
   Py_XDECREF(made);

@@ -20,6 +20,7 @@
 #include "core/spectrum_preprocessing.hpp"
 #include "sumform/_ext/conversions.hpp"
 #include "sumform/_ext/sequences.hpp"
+#include "sumform/_ext/without_lock.hpp"
 
 namespace sumforms {
 namespace msms_calls {
@@ -209,27 +210,15 @@ inline PyObject* core_msms_score(PyObject*, PyObject* args) {
     return NULL;
   std::vector<SpectrumPeak> kept;
   std::vector<MsmsResult> results;
-  std::string error;
-  bool outOfMemory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  const bool scored = ext::runWithoutLock([&] {
     kept = preprocessSpectrum(std::move(raw), precursorMz, parsed.preprocessing);
     const MsmsSpectrumScorer spectrum(alphabet, kept, parsed.msms);
     const std::size_t width = alphabet.size();
     const std::size_t count = width == 0 ? 0 : rows.size() / width;
     results.reserve(count);
     for (std::size_t r = 0; r < count; ++r) results.push_back(spectrum.score(rows.data() + r * width, scorer));
-  } catch (const std::invalid_argument& e) {
-    error = e.what();
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (outOfMemory) return PyErr_NoMemory();
-  if (!error.empty()) {
-    PyErr_SetString(PyExc_ValueError, error.c_str());
-    return NULL;
-  }
+  });
+  if (!scored) return NULL;
   return outcome(kept, results);
 }
 

@@ -27,6 +27,7 @@
 #include "sumform/_ext/conversions.hpp"
 #include "sumform/_ext/isotope_calls.hpp"
 #include "sumform/_ext/sequences.hpp"
+#include "sumform/_ext/without_lock.hpp"
 
 namespace sumforms {
 namespace prior_calls {
@@ -207,10 +208,7 @@ inline PyObject* priorPenalties(PyObject* self, PyObject* args) {
     return NULL;
   }
   std::vector<double> penalties;
-  std::string error;
-  bool outOfMemory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  const bool computed = ext::runWithoutLock([&] {
     for (const std::string& name : ruleNames) terms.rules.push_back(formulaRuleNamed(name));
     const PriorPenalties prior(alphabet, elements, std::vector<bool>(ambiguous.begin(), ambiguous.end()), ion,
                                std::move(terms));
@@ -218,17 +216,8 @@ inline PyObject* priorPenalties(PyObject* self, PyObject* args) {
     std::vector<int64_t> scratch;
     for (std::size_t r = 0; r < count; ++r)
       if (scored[r]) penalties[r] = prior.of(rows.data() + r * static_cast<std::size_t>(width), scratch);
-  } catch (const std::invalid_argument& e) {
-    error = e.what();
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (outOfMemory) return PyErr_NoMemory();
-  if (!error.empty()) {
-    PyErr_SetString(PyExc_ValueError, error.c_str());
-    return NULL;
-  }
+  });
+  if (!computed) return NULL;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == NULL) return NULL;
   for (std::size_t r = 0; r < count; ++r) {
