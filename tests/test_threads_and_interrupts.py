@@ -207,38 +207,80 @@ def quick(name):
     return template.format(q=query)
 
 
+# A child that sends its main thread SIGINT after `delay` seconds while that
+# thread evaluates `call`; then it evaluates `after`, to show that the next
+# call works. Prints the outcome, the latency from the signal to the
+# exception in the caller, and `after`.
+INTERRUPTED = """
+sent = []
+def interrupt():
+    time.sleep(%(delay)r)
+    sent.append(monotonic())
+    interrupt_main()
+worker = threading.Thread(target=interrupt)
+worker.daemon = True
+worker.start()
+try:
+    print("finished", len(%(call)s))
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", round(monotonic() - sent[0], 3))
+print(%(after)s)
+"""
+
+# A child whose main thread counts how far a plain Python loop gets in
+# `seconds`, alone and while `call` runs on another thread; then it evaluates
+# `after`. Prints whether the worker was still busy, the ratio of the counts,
+# `after`, and whether the worker is still busy. It ends with os._exit, since
+# an endless call cannot be stopped from outside its thread.
+BESIDE_THE_MAIN_THREAD = """
+def spin(seconds):
+    count, end = 0, monotonic() + seconds
+    while monotonic() < end:
+        count += 1
+    return count
+alone = spin(%(seconds)r)
+started = threading.Event()
+def work():
+    started.set()
+    %(call)s
+worker = threading.Thread(target=work)
+worker.daemon = True
+worker.start()
+started.wait()
+time.sleep(%(seconds)r / 10)
+during = spin(%(seconds)r)
+busy = worker.is_alive()
+print(busy, round(during / alone, 3), %(after)s, worker.is_alive())
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def interrupt_latency(test, call, after, delay=0.5):
+    """Seconds from SIGINT to KeyboardInterrupt out of `call`, checking that
+    `after` then gives 1; once more if a busy machine stalled the first run."""
+    def run():
+        out = run_child(INTERRUPTED % dict(call=call, after=after, delay=delay))
+        test.assertEqual((out[0], out[2]), ("KeyboardInterrupt", "1"), out)
+        return float(out[1])
+    latency = run()
+    return min(latency, run()) if latency >= 1.0 else latency
+
+
+def main_thread_share(test, call, after="1", seconds=0.5):
+    """The main thread's speed beside `call` on a worker, as a share of its
+    speed alone, checking that the worker stayed busy and `after` gives 1."""
+    busy, share, result, still_busy = run_child(BESIDE_THE_MAIN_THREAD % dict(call=call, after=after, seconds=seconds))
+    test.assertEqual((busy, result, still_busy), ("True", "1", "True"))
+    return float(share)
+
+
 class Interrupts(unittest.TestCase):
     def test_sigint_stops_a_long_search_promptly_and_the_next_call_works(self):
         # SIGINT comes from another thread, which can only run because the
-        # search does not hold the interpreter lock; the latency is from the
-        # signal to the exception in the caller.
-        def interrupted(name):
-            out = run_child(
-                """
-                sent = []
-                def interrupt():
-                    time.sleep(0.5)
-                    sent.append(monotonic())
-                    interrupt_main()
-                worker = threading.Thread(target=interrupt)
-                worker.daemon = True
-                worker.start()
-                try:
-                    result = %s
-                    print("finished", len(result))
-                except KeyboardInterrupt:
-                    print("KeyboardInterrupt", round(monotonic() - sent[0], 3))
-                print(%s)
-                """ % (expression(name), quick(name))
-            )
-            self.assertEqual(out[0], "KeyboardInterrupt", out)
-            self.assertEqual(int(out[2]), 1)
-            return float(out[1])
-
+        # search does not hold the interpreter lock.
         def check(name):
-            latency = interrupted(name)
-            if latency >= 1.0:  # once more: a busy machine can stall one run
-                latency = min(latency, interrupted(name))
+            latency = interrupt_latency(self, expression(name), quick(name))
             print("%s: KeyboardInterrupt %.0f ms after SIGINT" % (name, latency * 1000))
             # About 5 ms by design; a second allows for a loaded or sanitized run.
             self.assertTrue(latency < 1.0, latency)
@@ -246,41 +288,12 @@ class Interrupts(unittest.TestCase):
         check_cases(self, [(name, name) for name in AVAILABLE], check)
 
     def test_a_search_on_a_thread_leaves_the_main_thread_running(self):
-        # The main thread counts how far a plain Python loop gets in 0.5 s,
-        # alone and while the endless search runs on another thread; then it
-        # runs a quick search of its own. The child ends with os._exit, since
-        # the endless search cannot be stopped from outside its thread.
         def check(name):
-            out = run_child(
-                """
-                def spin(seconds):
-                    count, end = 0, monotonic() + seconds
-                    while monotonic() < end:
-                        count += 1
-                    return count
-                alone = spin(0.5)
-                started = threading.Event()
-                def search():
-                    started.set()
-                    %s
-                worker = threading.Thread(target=search)
-                worker.daemon = True
-                worker.start()
-                started.wait()
-                time.sleep(0.05)
-                during = spin(0.5)
-                print(worker.is_alive(), round(during / alone, 3), %s, worker.is_alive())
-                sys.stdout.flush()
-                os._exit(0)
-                """ % (expression(name), quick(name))
-            )
-            searching_before, ratio, rows, searching_after = out
-            self.assertEqual((searching_before, searching_after), ("True", "True"))
-            print("%s: the main thread ran at %.0f%% of its speed alone" % (name, float(ratio) * 100))
+            share = main_thread_share(self, expression(name), quick(name))
+            print("%s: the main thread ran at %.0f%% of its speed alone" % (name, share * 100))
             # With the lock held the main thread would stand still; sharing
             # one core it would get about half.
-            self.assertTrue(float(ratio) > 0.2, ratio)
-            self.assertEqual(rows, "1")
+            self.assertTrue(share > 0.2, share)
 
         check_cases(self, [(name, name) for name in AVAILABLE if name != "sumform.find_many"], check)
 
@@ -337,6 +350,8 @@ class Interrupts(unittest.TestCase):
 # everything, aggregated on the finest grid its bins allow.
 LONG_PATTERN = ("_core.isotope_pattern(%r, [10**6] * 16, 1, 1e12)"
                 % (["Sn", "Xe", "Cd", "Te", "Hg", "Mo", "Ru", "Nd", "Ba", "Gd", "Dy", "Yb", "Sm", "Os", "Hf", "Er"],))
+# A pattern of three peaks, to show that the next call works.
+QUICK_PATTERN = "int(len(sumform.isotope_pattern('C6H12O6')) == 3)"
 
 
 @unittest.skipIf(sumform is None, "package sumform not built")
@@ -344,52 +359,12 @@ class Patterns(unittest.TestCase):
     def test_sigint_stops_an_isotope_pattern_promptly(self):
         # A pattern used to hold the interpreter lock and ignore signals to
         # its end: minutes for large formulas.
-        out = run_child(
-            """
-            sent = []
-            def interrupt():
-                time.sleep(0.1)
-                sent.append(monotonic())
-                interrupt_main()
-            worker = threading.Thread(target=interrupt)
-            worker.daemon = True
-            worker.start()
-            try:
-                print("finished", len(%s))
-            except KeyboardInterrupt:
-                print("KeyboardInterrupt", round(monotonic() - sent[0], 3))
-            print(len(sumform.isotope_pattern("C6H12O6")))
-            """ % LONG_PATTERN
-        )
-        self.assertEqual((out[0], out[2]), ("KeyboardInterrupt", "3"), out)
-        print("isotope pattern: KeyboardInterrupt %.0f ms after SIGINT" % (float(out[1]) * 1000))
+        latency = interrupt_latency(self, LONG_PATTERN, QUICK_PATTERN, delay=0.1)
+        print("isotope pattern: KeyboardInterrupt %.0f ms after SIGINT" % (latency * 1000))
         # About 5 ms by design; a second allows for a loaded or sanitized run.
-        self.assertTrue(float(out[1]) < 1.0, out)
+        self.assertTrue(latency < 1.0, latency)
 
     def test_an_isotope_pattern_on_a_thread_leaves_the_main_thread_running(self):
-        out = run_child(
-            """
-            def spin(seconds):
-                count, end = 0, monotonic() + seconds
-                while monotonic() < end:
-                    count += 1
-                return count
-            alone = spin(0.3)
-            started = threading.Event()
-            def pattern():
-                started.set()
-                %s
-            worker = threading.Thread(target=pattern)
-            worker.daemon = True
-            worker.start()
-            started.wait()
-            time.sleep(0.02)
-            during = spin(0.3)
-            print(worker.is_alive(), round(during / alone, 3))
-            sys.stdout.flush()
-            os._exit(0)
-            """ % LONG_PATTERN
-        )
-        self.assertEqual(out[0], "True", out)
-        print("isotope pattern: the main thread ran at %.0f%% of its speed alone" % (float(out[1]) * 100))
-        self.assertTrue(float(out[1]) > 0.2, out)
+        share = main_thread_share(self, LONG_PATTERN, QUICK_PATTERN, seconds=0.3)
+        print("isotope pattern: the main thread ran at %.0f%% of its speed alone" % (share * 100))
+        self.assertTrue(share > 0.2, share)
