@@ -818,6 +818,8 @@ inline PatternFit fitPattern(const std::vector<Peak>& predicted, const MeasuredP
     if (explanations[j].intensity > 0.0) fit.explained += measured.peaks[j].intensity;
     if (stray[j] && explanations[j].intensity == 0.0) strayShare += measured.peaks[j].intensity;
   }
+  // The measured shares sum to 1 only up to rounding: a share is never above it.
+  fit.explained = std::min(fit.explained, 1.0);
   const double scale = intensityScale(measured, explanations, (1.0 - strayShare) / explainedTotal, s);
   double score = explainedPeaksTerm(measured, explanations, stray, scale, s);
   for (double intensity : unexplained)

@@ -378,6 +378,16 @@ def test_the_fit_tells_a_good_pattern_from_a_poor_one():
     assert scoring.pattern_fit("C9H10Cl2N2O", "[M+H]+", [(233.0242, 100.0), (235.5, 60.0)]).poor
 
 
+
+def test_the_explained_share_is_never_above_one():
+    # Regression: shares that sum to 1 only up to rounding gave an explained
+    # share of 1.0000000000000002 for a pattern that explains every peak.
+    peaks = [(382.3216747234909, 111.18903125074478), (383.32483604305827, 36.93546426604052),
+             (384.32800355814703, 4.534343577782833), (385.3317392290909, 0.30327050689306195)]
+    found = sumform.find(382.32167, ppm=5, adduct="[M+H]+", peaks=peaks, elements="C0-30 H0-50 O0-8 N0-3")
+    shares = [c.explained for c in found if c.explained is not None]
+    assert max(shares) == 1.0 and found[0].fit(peaks).explained <= 1.0
+
 # name, formula, adduct, the elements the pattern adds to the default set
 # (a halogen pattern calls for both Cl and Br: BrCl and Cl3 look alike).
 MARKED_PATTERNS = [
