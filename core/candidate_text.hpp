@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -285,24 +287,79 @@ inline char* writeLine(char* text, const TextLayout& layout, const HillText& for
 
 }  // namespace candidate_text_detail
 
+// The text of many lines, written in place: room is made ahead of the
+// writing and the length set after it, without the zero fill of a
+// std::string's resize. The block comes from std::malloc and grows by
+// std::realloc, which moves a large block's pages instead of copying them;
+// a caller may hand in a block that held earlier text and take the block
+// back (release), so that a batch's text does not fault fresh pages in for
+// every chunk.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  // Adopts `block` (of std::malloc, or null) of `capacity` bytes; empty.
+  TextBuffer(char* block, std::size_t capacity) noexcept : data_(block), capacity_(block ? capacity : 0) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(data_); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string str() const { return std::string(data_, size_); }
+  void clear() { size_ = 0; }
+
+  // Room for at least `total` bytes in all; a growth takes at least half as
+  // much again, so that text appended value by value is seldom moved.
+  // Throws std::bad_alloc.
+  void reserve(std::size_t total) {
+    if (total <= capacity_) return;
+    const std::size_t grown = std::max(total, capacity_ + capacity_ / 2);
+    char* const block = static_cast<char*>(std::realloc(data_, grown));
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = block;
+    capacity_ = grown;
+  }
+  // Where the text ends: the caller writes there, within the room reserved,
+  // and then says where it stopped.
+  char* end() { return data_ + size_; }
+  void setEnd(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  void append(const char* text, std::size_t length) {
+    reserve(size_ + length);
+    if (length != 0) std::memcpy(end(), text, length);
+    size_ += length;
+  }
+
+  // The block (std::free's or the caller's to keep); the buffer is empty.
+  char* release() noexcept {
+    char* const block = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return block;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Appends one line per candidate of `found` to `out`: prefix, rank (1 for
 // the first in the layout's order), formula, [adduct,] mass, [m/z,] error in u
 // and in mDa, ppm, dbe. Throws std::bad_alloc, and SearchCancelled when the
 // control's poll asks to stop.
 inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
-                                 const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
+                                 const std::vector<IonRows>& found, TextBuffer& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
   if (lines.empty()) return;
   // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
   const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
-  // About the length of a line, so that the text rarely grows by copies.
+  // About the length of a line, so that the text rarely grows.
   constexpr std::size_t kLineLength = 64;
   // The lines are written in place: `out` holds room for a whole line past
-  // `at`, and is cut to the text at the end.
+  // its end.
   const std::size_t start = out.size();
-  std::size_t at = start;
-  out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
+  out.reserve(start + lines.size() * (prefix.size() + kLineLength) + lineRoom);
   const HillText formula(layout);
   CancelPoll poll(control);
   for (std::size_t rank = 0; rank < lines.size(); ++rank) {
@@ -315,20 +372,16 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
       prefetch(lines[rank + kAhead].counts);
       prefetch(lines[rank + kAhead].counts + layout.alphabet.size() - 1);
     }
-    if (out.size() - at < lineRoom) {
-      // Room for the lines left at the length of those so far: mostly one
-      // growth, to about the room the text needs (doubling may leave half).
-      const std::size_t lineLength = (at - start) / std::max<std::size_t>(rank, 1) + 1;
-      out.resize(std::max(out.size() + out.size() / 2, at + (lines.size() - rank) * lineLength + lineRoom));
+    if (out.capacity() - out.size() < lineRoom) {
+      // Room for the lines left at the length of those so far.
+      const std::size_t lineLength = (out.size() - start) / std::max<std::size_t>(rank, 1) + 1;
+      out.reserve(out.size() + (lines.size() - rank) * lineLength + lineRoom);
     }
-    char* const first = &out[at];
-    char* text = std::copy(prefix.begin(), prefix.end(), first);
+    char* text = std::copy(prefix.begin(), prefix.end(), out.end());
     text = std::to_chars(text, text + 21, rank + 1).ptr;
     *text++ = layout.delimiter;
-    text = writeLine(text, layout, formula, lines[rank]);
-    at += static_cast<std::size_t>(text - first);
+    out.setEnd(writeLine(text, layout, formula, lines[rank]));
   }
-  out.resize(at);
 }
 
 }  // namespace sumforms

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -217,9 +218,9 @@ TEST(AppendCandidateLines, LongSymbolsAreWrittenWhole) {
     const RowBuffer rows = lineRows(layout.alphabet);
     const CandidateIon neutral{};
     const std::vector<IonRows> found = {{&rows, &neutral}};
-    std::string out;
+    TextBuffer out;
     appendCandidateLines(layout, "", 609.2812, found, out);
-    EXPECT_EQ(out, referenceLines(layout, "", 609.2812, found));
+    EXPECT_EQ(out.str(), referenceLines(layout, "", 609.2812, found));
   }
 }
 
@@ -242,9 +243,14 @@ TEST(AppendCandidateLines, EqualsTheLinesWrittenByPrintf) {
     }
     const std::vector<IonRows>& found = ionColumns ? ions : neutralOnly;
     const std::string prefix = ionColumns ? "F1\t609.2812\t" : "";
-    std::string out = "kept\n";
+    // Text before the lines is kept; a block handed in, too small, grows.
+    TextBuffer out(static_cast<char*>(std::malloc(8)), 8);
+    out.append("kept\n", 5);
     appendCandidateLines(layout, prefix, 609.2812, found, out);
-    EXPECT_EQ(out, "kept\n" + referenceLines(layout, prefix, 609.2812, found));
+    appendCandidateLines(layout, "", 609.2812, {}, out);
+    appendCandidateLines(layout, prefix, 609.2812, found, out);
+    const std::string lines = referenceLines(layout, prefix, 609.2812, found);
+    EXPECT_EQ(out.str(), "kept\n" + lines + lines);
   }
 }
 
