@@ -28,8 +28,8 @@ namespace ext {
 // large chunk's text; a larger one (one value's huge result) goes back.
 class TextBlocks {
  public:
-  static constexpr std::size_t kKept = 8;
-  static constexpr std::size_t kLargestKept = std::size_t{8} << 20;
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
 
   // The block given last and its capacity, or (null, 0).
   std::pair<char*, std::size_t> take() {
