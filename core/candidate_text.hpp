@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/alphabet.hpp"
@@ -139,6 +140,26 @@ inline char* writeFixed(char* first, double value, int decimals) {
   return last;
 }
 
+// A dbe, dbeOf(numerator), as writeFixed writes it, from its integer: the
+// half-integer (numerator + 2) / 2 is exact in a double, so that to one
+// decimal or more its text needs no rounding (the first decimal 5 or 0, the
+// others 0). Otherwise, and for counts beyond a double's integers, through
+// writeFixed. Needs kFixedCapacity characters at `first`.
+inline char* writeDbe(char* first, int64_t numerator, int decimals) {
+  constexpr int64_t kExact = int64_t{1} << 52;
+  if (decimals < 1 || decimals > kMaxDecimals || numerator <= -kExact || numerator >= kExact)
+    return writeFixed(first, dbeOf(numerator), decimals);
+  const int64_t halves = numerator + 2;
+  *first = '-';
+  first += halves < 0;
+  const auto magnitude = static_cast<uint64_t>(halves < 0 ? -halves : halves);
+  first = std::to_chars(first, first + kFixedCapacity, magnitude / 2).ptr;
+  *first++ = '.';
+  *first++ = (magnitude & 1) != 0 ? '5' : '0';
+  for (int decimal = 1; decimal < decimals; ++decimal) *first++ = '0';
+  return first;
+}
+
 // The most number cells of a line, and room for them: each cell after a
 // delimiter, then the line's end.
 constexpr std::size_t kNumberCells = 6;
@@ -161,7 +182,8 @@ inline char* writeNumberCells(char* first, const TextLayout& layout, const Candi
   cell(line.error, layout.errorDecimals);
   cell(line.error * 1e3, layout.mdaDecimals);
   cell(ppmOf(line.error, line.mz), layout.ppmDecimals);
-  cell(dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
+  *first++ = layout.delimiter;
+  first = writeDbe(first, layout.alphabet.dbeNumerator(line.counts), layout.dbeDecimals);
   *first++ = '\n';
   return first;
 }
@@ -262,25 +284,74 @@ class HillText {
   const bool packed_;
 };
 
-// Room for any line's text after its prefix: formula, [adduct,] numbers.
-inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
-  std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
-                                  hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
-  if (layout.ionColumns) {
-    std::size_t name = 0;
-    for (const CandidateRow& line : lines) name = std::max(name, line.ion->name.size());
-    capacity += 1 + name;
+// A text written into many lines (a value's prefix, an ion's adduct): one
+// move of a fixed size where it is short, not a library call per line; the
+// bytes moved past its end are written over by what follows.
+class RepeatedText {
+ public:
+  static constexpr std::size_t kShort = 32;
+
+  explicit RepeatedText(const std::string& text) : text_(&text), short_(text.size() <= kShort) {
+    if (short_) std::copy(text.begin(), text.end(), padded_);
   }
-  return capacity + kNumberCellsCapacity;
+
+  // The room write() needs.
+  std::size_t room() const { return std::max(text_->size(), kShort); }
+
+  char* write(char* to) const {
+    if (!short_) return std::copy(text_->begin(), text_->end(), to);
+    std::memcpy(to, padded_, kShort);
+    return to + text_->size();
+  }
+
+ private:
+  const std::string* text_;
+  char padded_[kShort] = {};
+  bool short_;
+};
+
+// The adduct cell of each ion of a value's lines.
+class AdductTexts {
+ public:
+  explicit AdductTexts(const std::vector<IonRows>& found) {
+    for (const IonRows& part : found)
+      if (std::none_of(texts_.begin(), texts_.end(), [&](const Entry& e) { return e.first == part.ion; }))
+        texts_.emplace_back(part.ion, RepeatedText(part.ion->name));
+  }
+
+  std::size_t room() const {
+    std::size_t most = 0;
+    for (const Entry& entry : texts_) most = std::max(most, entry.second.room());
+    return most;
+  }
+
+  // `ion`: one of the value's (few) ions.
+  char* write(char* to, const CandidateIon* ion) const {
+    for (const Entry& entry : texts_)
+      if (entry.first == ion) return entry.second.write(to);
+    return std::copy(ion->name.begin(), ion->name.end(), to);
+  }
+
+ private:
+  using Entry = std::pair<const CandidateIon*, RepeatedText>;
+  std::vector<Entry> texts_;
+};
+
+// Room for any line's text after its prefix: formula, [adduct,] numbers.
+inline std::size_t lineCapacity(const TextLayout& layout, const AdductTexts& adducts) {
+  const std::size_t formula = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
+                                       hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
+  return formula + (layout.ionColumns ? 1 + adducts.room() : 0) + kNumberCellsCapacity;
 }
 
 // The line of `line` after its prefix, into `text` (lineCapacity); returns
 // the text's end.
-inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const CandidateRow& line) {
+inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const AdductTexts& adducts,
+                       const CandidateRow& line) {
   text = formula.write(text, line.counts);
   if (layout.ionColumns) {
     *text++ = layout.delimiter;
-    text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
+    text = adducts.write(text, line.ion);
   }
   return writeNumberCells(text, layout, line);
 }
@@ -352,8 +423,10 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
   if (lines.empty()) return;
+  const RepeatedText prefixText(prefix);
+  const AdductTexts adducts(found);
   // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
-  const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
+  const std::size_t lineRoom = prefixText.room() + 21 + lineCapacity(layout, adducts);
   // About the length of a line, so that the text rarely grows.
   constexpr std::size_t kLineLength = 64;
   // The lines are written in place: `out` holds room for a whole line past
@@ -377,10 +450,10 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
       const std::size_t lineLength = (out.size() - start) / std::max<std::size_t>(rank, 1) + 1;
       out.reserve(out.size() + (lines.size() - rank) * lineLength + lineRoom);
     }
-    char* text = std::copy(prefix.begin(), prefix.end(), out.end());
+    char* text = prefixText.write(out.end());
     text = std::to_chars(text, text + 21, rank + 1).ptr;
     *text++ = layout.delimiter;
-    out.setEnd(writeLine(text, layout, formula, lines[rank]));
+    out.setEnd(writeLine(text, layout, formula, adducts, lines[rank]));
   }
 }
 
