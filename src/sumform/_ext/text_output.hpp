@@ -118,7 +118,7 @@ inline PyObject* newText(sumforms::TextBuffer& buffer) {
 }
 
 // (text, ends): the Text, and per entry where its lines end in it (they
-// start where the last made entry's end), None where the entry was None.
+// start where the made entry before ends), None where the entry was None.
 inline PyObject* textAndEnds(sumforms::TextBuffer& buffer, const std::vector<std::size_t>& ends,
                              const std::vector<ValueEntry>& entries) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
