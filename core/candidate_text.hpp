@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/alphabet.hpp"
@@ -137,6 +140,26 @@ inline char* writeFixed(char* first, double value, int decimals) {
   return last;
 }
 
+// A dbe, dbeOf(numerator), as writeFixed writes it, from its integer: the
+// half-integer (numerator + 2) / 2 is exact in a double, so that to one
+// decimal or more its text needs no rounding (the first decimal 5 or 0, the
+// others 0). Otherwise, and for counts beyond a double's integers, through
+// writeFixed. Needs kFixedCapacity characters at `first`.
+inline char* writeDbe(char* first, int64_t numerator, int decimals) {
+  constexpr int64_t kExact = int64_t{1} << 52;
+  if (decimals < 1 || decimals > kMaxDecimals || numerator <= -kExact || numerator >= kExact)
+    return writeFixed(first, dbeOf(numerator), decimals);
+  const int64_t halves = numerator + 2;
+  *first = '-';
+  first += halves < 0;
+  const auto magnitude = static_cast<uint64_t>(halves < 0 ? -halves : halves);
+  first = std::to_chars(first, first + kFixedCapacity, magnitude / 2).ptr;
+  *first++ = '.';
+  *first++ = (magnitude & 1) != 0 ? '5' : '0';
+  for (int decimal = 1; decimal < decimals; ++decimal) *first++ = '0';
+  return first;
+}
+
 // The most number cells of a line, and room for them: each cell after a
 // delimiter, then the line's end.
 constexpr std::size_t kNumberCells = 6;
@@ -159,7 +182,8 @@ inline char* writeNumberCells(char* first, const TextLayout& layout, const Candi
   cell(line.error, layout.errorDecimals);
   cell(line.error * 1e3, layout.mdaDecimals);
   cell(ppmOf(line.error, line.mz), layout.ppmDecimals);
-  cell(dbeOf(layout.alphabet.dbeNumerator(line.counts)), layout.dbeDecimals);
+  *first++ = layout.delimiter;
+  first = writeDbe(first, layout.alphabet.dbeNumerator(line.counts), layout.dbeDecimals);
   *first++ = '\n';
   return first;
 }
@@ -260,49 +284,155 @@ class HillText {
   const bool packed_;
 };
 
-// Room for any line's text after its prefix: formula, [adduct,] numbers.
-inline std::size_t lineCapacity(const TextLayout& layout, const std::vector<CandidateRow>& lines) {
-  std::size_t capacity = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
-                                  hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
-  if (layout.ionColumns) {
-    std::size_t name = 0;
-    for (const CandidateRow& line : lines) name = std::max(name, line.ion->name.size());
-    capacity += 1 + name;
+// A text written into many lines (a value's prefix, an ion's adduct): one
+// move of a fixed size where it is short, not a library call per line; the
+// bytes moved past its end are written over by what follows.
+class RepeatedText {
+ public:
+  static constexpr std::size_t kShort = 32;
+
+  explicit RepeatedText(const std::string& text) : text_(&text), short_(text.size() <= kShort) {
+    if (short_) std::copy(text.begin(), text.end(), padded_);
   }
-  return capacity + kNumberCellsCapacity;
+
+  // The room write() needs.
+  std::size_t room() const { return std::max(text_->size(), kShort); }
+
+  char* write(char* to) const {
+    if (!short_) return std::copy(text_->begin(), text_->end(), to);
+    std::memcpy(to, padded_, kShort);
+    return to + text_->size();
+  }
+
+ private:
+  const std::string* text_;
+  char padded_[kShort] = {};
+  bool short_;
+};
+
+// The adduct cell of each ion of a value's lines.
+class AdductTexts {
+ public:
+  explicit AdductTexts(const std::vector<IonRows>& found) {
+    for (const IonRows& part : found)
+      if (std::none_of(texts_.begin(), texts_.end(), [&](const Entry& e) { return e.first == part.ion; }))
+        texts_.emplace_back(part.ion, RepeatedText(part.ion->name));
+  }
+
+  std::size_t room() const {
+    std::size_t most = 0;
+    for (const Entry& entry : texts_) most = std::max(most, entry.second.room());
+    return most;
+  }
+
+  // `ion`: one of the value's (few) ions.
+  char* write(char* to, const CandidateIon* ion) const {
+    for (const Entry& entry : texts_)
+      if (entry.first == ion) return entry.second.write(to);
+    return std::copy(ion->name.begin(), ion->name.end(), to);
+  }
+
+ private:
+  using Entry = std::pair<const CandidateIon*, RepeatedText>;
+  std::vector<Entry> texts_;
+};
+
+// Room for any line's text after its prefix: formula, [adduct,] numbers.
+inline std::size_t lineCapacity(const TextLayout& layout, const AdductTexts& adducts) {
+  const std::size_t formula = std::max(hillFormulaCapacity(layout.alphabet, layout.withCarbon),
+                                       hillFormulaCapacity(layout.alphabet, layout.withoutCarbon));
+  return formula + (layout.ionColumns ? 1 + adducts.room() : 0) + kNumberCellsCapacity;
 }
 
 // The line of `line` after its prefix, into `text` (lineCapacity); returns
 // the text's end.
-inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const CandidateRow& line) {
+inline char* writeLine(char* text, const TextLayout& layout, const HillText& formula, const AdductTexts& adducts,
+                       const CandidateRow& line) {
   text = formula.write(text, line.counts);
   if (layout.ionColumns) {
     *text++ = layout.delimiter;
-    text = std::copy(line.ion->name.begin(), line.ion->name.end(), text);
+    text = adducts.write(text, line.ion);
   }
   return writeNumberCells(text, layout, line);
 }
 
 }  // namespace candidate_text_detail
 
+// The text of many lines, written in place: room is made ahead of the
+// writing and the length set after it, without the zero fill of a
+// std::string's resize. The block comes from std::malloc and grows by
+// std::realloc, which moves a large block's pages instead of copying them;
+// a caller may hand in a block that held earlier text and take the block
+// back (release), so that a batch's text does not fault fresh pages in for
+// every chunk.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  // Adopts `block` (of std::malloc, or null) of `capacity` bytes; empty.
+  TextBuffer(char* block, std::size_t capacity) noexcept : data_(block), capacity_(block ? capacity : 0) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(data_); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string str() const { return std::string(data_, size_); }
+  void clear() { size_ = 0; }
+
+  // Room for at least `total` bytes in all; a growth takes at least half as
+  // much again, so that text appended value by value is seldom moved.
+  // Throws std::bad_alloc.
+  void reserve(std::size_t total) {
+    if (total <= capacity_) return;
+    const std::size_t grown = std::max(total, capacity_ + capacity_ / 2);
+    char* const block = static_cast<char*>(std::realloc(data_, grown));
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = block;
+    capacity_ = grown;
+  }
+  // Where the text ends: the caller writes there, within the room reserved,
+  // and then says where it stopped.
+  char* end() { return data_ + size_; }
+  void setEnd(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  void append(const char* text, std::size_t length) {
+    reserve(size_ + length);
+    if (length != 0) std::memcpy(end(), text, length);
+    size_ += length;
+  }
+
+  // The block (std::free's or the caller's to keep); the buffer is empty.
+  char* release() noexcept {
+    char* const block = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return block;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Appends one line per candidate of `found` to `out`: prefix, rank (1 for
 // the first in the layout's order), formula, [adduct,] mass, [m/z,] error in u
 // and in mDa, ppm, dbe. Throws std::bad_alloc, and SearchCancelled when the
 // control's poll asks to stop.
 inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
-                                 const std::vector<IonRows>& found, std::string& out, SearchControl control = {}) {
+                                 const std::vector<IonRows>& found, TextBuffer& out, SearchControl control = {}) {
   using namespace candidate_text_detail;
   const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
   if (lines.empty()) return;
+  const RepeatedText prefixText(prefix);
+  const AdductTexts adducts(found);
   // The most text of one line: prefix, rank (any std::size_t), delimiter, the rest.
-  const std::size_t lineRoom = prefix.size() + 21 + lineCapacity(layout, lines);
-  // About the length of a line, so that the text rarely grows by copies.
+  const std::size_t lineRoom = prefixText.room() + 21 + lineCapacity(layout, adducts);
+  // About the length of a line, so that the text rarely grows.
   constexpr std::size_t kLineLength = 64;
   // The lines are written in place: `out` holds room for a whole line past
-  // `at`, and is cut to the text at the end.
+  // its end.
   const std::size_t start = out.size();
-  std::size_t at = start;
-  out.resize(at + lines.size() * (prefix.size() + kLineLength) + lineRoom);
+  out.reserve(start + lines.size() * (prefix.size() + kLineLength) + lineRoom);
   const HillText formula(layout);
   CancelPoll poll(control);
   for (std::size_t rank = 0; rank < lines.size(); ++rank) {
@@ -315,20 +445,16 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
       prefetch(lines[rank + kAhead].counts);
       prefetch(lines[rank + kAhead].counts + layout.alphabet.size() - 1);
     }
-    if (out.size() - at < lineRoom) {
-      // Room for the lines left at the length of those so far: mostly one
-      // growth, to about the room the text needs (doubling may leave half).
-      const std::size_t lineLength = (at - start) / std::max<std::size_t>(rank, 1) + 1;
-      out.resize(std::max(out.size() + out.size() / 2, at + (lines.size() - rank) * lineLength + lineRoom));
+    if (out.capacity() - out.size() < lineRoom) {
+      // Room for the lines left at the length of those so far.
+      const std::size_t lineLength = (out.size() - start) / std::max<std::size_t>(rank, 1) + 1;
+      out.reserve(out.size() + (lines.size() - rank) * lineLength + lineRoom);
     }
-    char* const first = &out[at];
-    char* text = std::copy(prefix.begin(), prefix.end(), first);
+    char* text = prefixText.write(out.end());
     text = std::to_chars(text, text + 21, rank + 1).ptr;
     *text++ = layout.delimiter;
-    text = writeLine(text, layout, formula, lines[rank]);
-    at += static_cast<std::size_t>(text - first);
+    out.setEnd(writeLine(text, layout, formula, adducts, lines[rank]));
   }
-  out.resize(at);
 }
 
 }  // namespace sumforms

@@ -39,9 +39,9 @@ benchmark::Counter timePerItem(std::size_t items) {
 }
 
 void writeLines(benchmark::State& state, const TextLayout& layout, const std::vector<IonRows>& found) {
-  std::string out;
+  TextBuffer out;
   for (auto _ : state) {
-    out.clear();
+    out.clear();  // the block stays: the writing alone
     appendCandidateLines(layout, "609.2812,", kMeasured, found, out);
     benchmark::DoNotOptimize(out.data());
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -18,6 +19,7 @@ namespace sumforms {
 namespace {
 
 using candidate_text_detail::kFixedCapacity;
+using candidate_text_detail::kMaxDecimals;
 using candidate_text_detail::writeFixed;
 
 // printf's "%.*f" in the C locale, correctly rounded from the binary value,
@@ -150,6 +152,20 @@ TEST(WriteFixed, SweepEqualsPrintf) {
   }
 }
 
+TEST(WriteDbe, EqualsTheFixedTextOfTheDouble) {
+  using candidate_text_detail::writeDbe;
+  constexpr int64_t kExact = int64_t{1} << 52;
+  std::vector<int64_t> numerators = {kExact - 1, kExact, -kExact, -kExact + 1, int64_t{1} << 60, -(int64_t{1} << 60)};
+  for (int64_t n = -60; n <= 60; ++n) numerators.push_back(n);
+  for (int64_t n : numerators) {
+    for (int decimals = -1; decimals <= kMaxDecimals + 2; ++decimals) {
+      SCOPED_TRACE(std::to_string(n) + " at " + std::to_string(decimals) + " decimals");
+      char text[kFixedCapacity];
+      EXPECT_EQ(std::string(text, writeDbe(text, n, decimals)), fixed(dbeOf(n), decimals));
+    }
+  }
+}
+
 // ---- Whole lines ---------------------------------------------------------------
 
 // The lines as the writer made them with printf and std::to_string, one
@@ -217,9 +233,9 @@ TEST(AppendCandidateLines, LongSymbolsAreWrittenWhole) {
     const RowBuffer rows = lineRows(layout.alphabet);
     const CandidateIon neutral{};
     const std::vector<IonRows> found = {{&rows, &neutral}};
-    std::string out;
+    TextBuffer out;
     appendCandidateLines(layout, "", 609.2812, found, out);
-    EXPECT_EQ(out, referenceLines(layout, "", 609.2812, found));
+    EXPECT_EQ(out.str(), referenceLines(layout, "", 609.2812, found));
   }
 }
 
@@ -229,9 +245,12 @@ TEST(AppendCandidateLines, EqualsTheLinesWrittenByPrintf) {
   const RowBuffer rows = lineRows(layout.alphabet);
   ASSERT_GT(rows.rows(), 1000u);
   const CandidateIon neutral{}, protonated{{1.0, massOf(kH), 0.0, 1.0}, "[M+H]+"},
-      dimer{{2.0, massOf(kH), 0.0, 1.0}, "[2M+H]+"}, doubly{{1.0, 0.0, 0.0, -2.0}, "[M-2e]2-"};
+      dimer{{2.0, massOf(kH), 0.0, 1.0}, "[2M+H]+"}, doubly{{1.0, 0.0, 0.0, -2.0}, "[M-2e]2-"},
+      // Adducts and prefixes longer than the writer's fixed moves are copied as they come.
+      longName{{1.0, massOf(kH), 0.0, 1.0}, "[M+H]+ written with a long name, 45 characters"};
   const std::vector<IonRows> neutralOnly = {{&rows, &neutral}};
-  const std::vector<IonRows> ions = {{&rows, &protonated}, {&rows, &neutral}, {&rows, &dimer}, {&rows, &doubly}};
+  const std::vector<IonRows> ions = {{&rows, &protonated}, {&rows, &neutral}, {&rows, &dimer}, {&rows, &doubly},
+                                     {&rows, &longName}};
   for (bool ionColumns : {false, true}) {
     SCOPED_TRACE(ionColumns ? "ion columns, tabs" : "neutral, commas");
     layout.ionColumns = ionColumns;
@@ -242,9 +261,15 @@ TEST(AppendCandidateLines, EqualsTheLinesWrittenByPrintf) {
     }
     const std::vector<IonRows>& found = ionColumns ? ions : neutralOnly;
     const std::string prefix = ionColumns ? "F1\t609.2812\t" : "";
-    std::string out = "kept\n";
+    // Text before the lines is kept; a block handed in, too small, grows.
+    TextBuffer out(static_cast<char*>(std::malloc(8)), 8);
+    out.append("kept\n", 5);
+    const std::string longPrefix = "F2,a cell of forty characters, or so,,";
     appendCandidateLines(layout, prefix, 609.2812, found, out);
-    EXPECT_EQ(out, "kept\n" + referenceLines(layout, prefix, 609.2812, found));
+    appendCandidateLines(layout, "", 609.2812, {}, out);
+    appendCandidateLines(layout, longPrefix, 609.2812, found, out);
+    EXPECT_EQ(out.str(), "kept\n" + referenceLines(layout, prefix, 609.2812, found) +
+                             referenceLines(layout, longPrefix, 609.2812, found));
   }
 }
 

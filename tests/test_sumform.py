@@ -865,6 +865,37 @@ def test_a_batch_core_call_makes_the_candidates_the_rows_give(adduct, by_error, 
             assert made == expected and [c.error for c in made] == [c.error for c in expected]
 
 
+def test_a_chunks_text_stays_while_held_as_later_chunks_reuse_freed_blocks():
+    """search_text writes a chunk's lines into one Text, each value's after
+    the last; the blocks of Texts freed go to the next chunks' lines, never
+    those of a Text still held (the command line holds a chunk's until it is
+    written out)."""
+    plan = search.Plan(ppm=30, adduct="[M+H]+", elements="C0-20 H0-40 N0-4 O0-8 S0-2", rule="none")
+    query = plan.query
+    layout = _core.TextLayout(",", True, 1, -1, (6, 6, 3, 3, 1))
+
+    def chunk(values):
+        windows, entries = [], []
+        for k, value in enumerate(values):
+            measured, value_windows, _ = plan.prepare(value)
+            entries.append(None if k == 1 else (f"v{k},", measured, [(query.core_ions[0], len(windows))]))
+            windows.extend(value_windows)
+        return query.decomposer.search_text(windows, query.dbe_max, layout, entries)
+
+    found, (text, ends) = chunk([250.1 + 41 * k for k in range(4)])
+    held = bytes(text)
+    assert ends[1] is None and len(held) == ends[-1] == len(text)
+    start = 0
+    for k, (rows, end) in enumerate(zip(found, ends)):
+        if end is not None:
+            lines = held[start:end].decode().splitlines()
+            assert len(lines) == len(rows) > 5 and all(line.startswith(f"v{k},") for line in lines)
+            start = end
+    for shift in range(8):
+        chunk([260.1 + 23 * k + shift for k in range(4)])  # each Text freed at once
+    assert bytes(text) == held
+
+
 def test_core_candidates_from_rows_lists_and_buffers_alike():
     names, masses, valences = ("C", "H", "O"), tuple(sumform.MASSES[n] for n in ("C", "H", "O")), (4, 1, 2)
     decomposer = _core.Decomposer(names, masses, valences, (0, 10, 0, 20, 0, 10), ((0,), (0, 1, 2), (0, 1, 2)))

@@ -134,6 +134,12 @@ class Column:
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class Text:
+    """The lines of a chunk's values, a read-only buffer of UTF-8 bytes; made only by search_text."""
+
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 class Columns(NamedTuple):
     """Candidates of a batch's values as columns; value v's are rows offsets[v] to offsets[v + 1]."""
 
@@ -161,7 +167,7 @@ class Decomposer:
     def search_text(
         self, windows: Sequence[_WindowLike], dbe_max: float, layout: TextLayout,
         entries: Sequence[tuple[str, float, _Parts] | None], stop: Stop | None = ...,
-    ) -> tuple[list[Rows], list[bytes | None]]: ...
+    ) -> tuple[list[Rows], tuple[Text, list[int | None]]]: ...
     def search_columns(
         self, windows: Sequence[_WindowLike], dbe_max: float, order: int, limit: int,
         entries: Sequence[tuple[float, _Parts] | None], stop: Stop | None = ...,

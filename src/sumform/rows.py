@@ -384,9 +384,11 @@ def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:
 
 class LineMaker:
     """CSV or TSV lines of each value whose rows are its result, written by
-    the batch's core call beside its search (UTF-8 bytes per value): the
-    value's `prefix(tag)` (the cells before the formula), then formula,
-    [adduct,] mass, [m/z,] error in u and in mDa, ppm and dbe, to DECIMALS."""
+    the batch's core call beside its search: the value's `prefix(tag)` (the
+    cells before the formula), then formula, [adduct,] mass, [m/z,] error in
+    u and in mDa, ppm and dbe, to DECIMALS. A value's result is a memoryview
+    of UTF-8 bytes, its part of the one text of the chunk's lines (written
+    out as it stands: no copy per value)."""
 
     def __init__(self, delimiter: str, ion_columns: bool, prefix: Callable[[Any], str]) -> None:
         self.delimiter = delimiter
@@ -403,8 +405,18 @@ class LineMaker:
                                   _checks.core_limit(selection.limit), decimals)
         return query.decomposer.search_text(windows, query.dbe_max, layout, entries, stop=stop)
 
-    def results(self, step: Step, made: list, entries: list) -> list:
-        return made
+    def results(self, step: Step, made: tuple, entries: list) -> list:
+        text, ends = made
+        view = memoryview(text)
+        lines: list[Optional[memoryview]] = []
+        start = 0
+        for end in ends:
+            if end is None:
+                lines.append(None)
+            else:
+                lines.append(view[start:end])
+                start = end
+        return lines
 
 
 def results(outcomes: Generator[Any, None, None], lazy: bool = False) -> Iterator[Any]:

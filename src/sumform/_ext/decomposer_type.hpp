@@ -27,6 +27,7 @@
 #include "sumform/_ext/isotope_calls.hpp"
 #include "sumform/_ext/rows.hpp"
 #include "sumform/_ext/sequences.hpp"
+#include "sumform/_ext/text_output.hpp"
 #include "sumform/_ext/window_search.hpp"
 #include "sumform/_ext/without_lock.hpp"
 
@@ -134,34 +135,15 @@ inline PyObject* rowsAnd(WindowSearch& search, PyObject* made) {
 // search_text(windows, dbe_max, layout, entries, stop=None)
 inline PyObject* decomposerSearchText(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"windows", "dbe_max", "layout", "entries", "stop", NULL};
-  PyObject *windows = NULL, *layoutArg = NULL, *entriesArg = NULL, *stop = Py_None;
+  PyObject *windows = NULL, *layout = NULL, *entries = NULL, *stop = Py_None;
   double dbeMax = 0.0;
   const DecomposerState& state = stateOf(self);
   WindowSearch search(state.decomposer);
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdOO|O:search_text", const_cast<char**>(keywords), &windows, &dbeMax,
-                                   &layoutArg, &entriesArg, &stop) ||
+                                   &layout, &entries, &stop) ||
       !search.parse(windows, dbeMax, stop))
     return NULL;
-  sumforms::TextLayout layout;
-  std::vector<ValueEntry> entries;
-  EntryParser parser(search, true);
-  if (!parseTextLayout(layoutArg, search.alphabet(), state.hill, layout) || !parser.parse(entriesArg, entries))
-    return NULL;
-  std::vector<std::string> texts;
-  auto write = [&](sumforms::SearchControl control) {
-    try {
-      texts.resize(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].made)
-          sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, texts[i],
-                                         control);
-    } catch (const sumforms::SearchCancelled&) {
-      return sumforms::SearchStatus::Cancelled;
-    }
-    return sumforms::SearchStatus::Complete;
-  };
-  if (!search.run(write)) return NULL;
-  return rowsAnd(search, textList(texts, entries));
+  return rowsAnd(search, searchText(search, state.hill, layout, entries));
 }
 
 // search_columns(windows, dbe_max, order, limit, entries, stop=None)
@@ -439,10 +421,12 @@ inline PyMethodDef* decomposerMethods() {
        "marked truncated. A set Stop ends the call with KeyboardInterrupt."},
       {"search_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerSearchText)),
        METH_VARARGS | METH_KEYWORDS,
-       "search_text(windows, dbe_max, layout, entries, stop=None) -> (rows, texts)\n\n"
-       "search_windows(), and one bytes (UTF-8) per entry, [None | (prefix, measured,\n"
-       "[(Ion, window), ...])]: a line per candidate of those windows, prefix then formula,\n"
-       "[adduct,] mass, [m/z,] error in u and mDa, ppm and dbe; None where the entry is None.\n"
+       "search_text(windows, dbe_max, layout, entries, stop=None) -> (rows, (text, ends))\n\n"
+       "search_windows(), and the lines of every entry, [None | (prefix, measured,\n"
+       "[(Ion, window), ...])], one after the other in one Text (UTF-8): a line per candidate\n"
+       "of those windows, prefix then formula, [adduct,] mass, [m/z,] error in u and mDa, ppm\n"
+       "and dbe. ends[i]: where entry i's lines end (they start at the end before), None\n"
+       "where the entry is None.\n"
        "layout: a TextLayout (delimiter, ion_columns, order, limit, decimals); order 0\n"
        "search, 1 by absolute error, 2 Hill counts; the first limit lines kept (-1: all)."},
       {"search_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerSearchColumns)),

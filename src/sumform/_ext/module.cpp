@@ -103,14 +103,19 @@ PyObject* core_set_candidate_class(PyObject* self, PyObject* cls) {
 // glibc raises its mmap threshold to the largest block freed so far, so a
 // batch whose results are megabytes keeps that much resident per thread's
 // arena after freeing them. A fixed threshold gives large blocks back to the
-// system when they are freed. For programs (the command line), which own
-// their process; a library call leaves the allocator alone.
+// system when they are freed, and the heap's free top beyond as much goes
+// back too. Not lower: a chunk's blocks (its rows, their order, its text)
+// are some hundred KiB to a few MiB, and blocks mapped afresh for each
+// chunk fault every page in again, which cost a CSV batch more than its
+// lines. For programs (the command line), which own their process; a
+// library call leaves the allocator alone.
 PyObject* core_unmap_large_blocks(PyObject* self, PyObject* unused) {
   (void)self;
   (void)unused;
 #if defined(__GLIBC__)
-  constexpr int kLargeBlock = 256 * 1024;
+  constexpr int kLargeBlock = 4 << 20;
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 #endif
   Py_RETURN_NONE;
 }
@@ -144,8 +149,9 @@ PyMethodDef coreMethods[] = {
      "thresholds ascending and one step (parity, dbe_min, filter, row_limit, tested) more:\n"
      "step j where M's least mass lies above j of the thresholds."},
     {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
-     "unmap_large_blocks()\n\nHave the C allocator give blocks of 256 KiB and more back to the system when\n"
-     "freed (glibc; elsewhere nothing). For a program that owns its process."},
+     "unmap_large_blocks()\n\nHave the C allocator give blocks of 4 MiB and more, and as much free memory at\n"
+     "its heaps' top, back to the system when freed (glibc; elsewhere nothing). For a\n"
+     "program that owns its process."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&core_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(names, masses, valences, ranges, mass_low, mass_high, dbe_min, dbe_max, parity,\n"

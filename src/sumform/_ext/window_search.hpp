@@ -194,31 +194,6 @@ class EntryParser {
 };
 
 
-// A list of one bytes (UTF-8) per entry (None where the entry was None);
-// steals the texts. Bytes, since the command line writes them as they are.
-inline PyObject* textList(std::vector<std::string>& texts, const std::vector<ValueEntry>& entries) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-  if (list == NULL) return NULL;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = Py_None;
-    Py_INCREF(text);
-    if (entries[i].made) {
-      Py_DECREF(text);
-      text = PyBytes_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
-    }
-    if (text == NULL) {
-      Py_DECREF(list);
-      return NULL;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
-    std::string().swap(texts[i]);  // the text's memory goes back at once
-  }
-  return list;
-}
-
-// search_windows, and the candidate lines of each value whose entry is given,
-
-
 // (counts Rows, mass, mz, ion, offsets): the columns as read-only buffers
 // of int32 and float64 (Rows and Columns sharing the call's columns), the
 // offsets a list.

@@ -31,7 +31,7 @@ class Progress:
             return
         self.bar = tqdm(total=total, file=stderr, unit="mass", leave=False, dynamic_ncols=True)
 
-    def write(self, output: Output, text: str | bytes) -> None:
+    def write(self, output: Output, text: str | bytes | memoryview) -> None:
         if self.bar is None:
             output.write(text)
             return
@@ -67,7 +67,7 @@ class Output:
             self.utf8 = codecs.lookup(self.encoding).name == "utf-8"
         except LookupError:
             self.utf8 = False
-        self.pending: list[bytes] = []
+        self.pending: list[bytes | memoryview] = []
         self.pending_bytes = 0
         try:
             stream.flush()
@@ -75,14 +75,15 @@ class Output:
         except (AttributeError, OSError, ValueError):
             self.fd = None  # not a file (a StringIO, say): its own write
 
-    def write(self, text: str | bytes) -> None:
-        """Writes text, or UTF-8 bytes (the core's lines) in the stream's encoding."""
-        if isinstance(text, bytes) and not (self.utf8 and self.fd is not None):
-            text = text.decode("utf-8")
+    def write(self, text: str | bytes | memoryview) -> None:
+        """Writes text, or UTF-8 bytes (the core's lines, written as they
+        stand where they can be) in the stream's encoding."""
+        if not isinstance(text, str) and not (self.utf8 and self.fd is not None):
+            text = str(text, "utf-8")
         if self.fd is None:
             self.stream.write(text)  # type: ignore[arg-type]
             return
-        data = text if isinstance(text, bytes) else text.encode(self.encoding)
+        data = text.encode(self.encoding) if isinstance(text, str) else text
         if len(data) >= self.BLOCK_BYTES:
             self.flush()
             self._write(data)
@@ -96,11 +97,11 @@ class Output:
         if self.fd is None:
             self.stream.flush()
             return
-        data = b"".join(self.pending)
+        data = self.pending[0] if len(self.pending) == 1 else b"".join(self.pending)
         self.pending, self.pending_bytes = [], 0
         self._write(data)
 
-    def _write(self, data: bytes) -> None:
+    def _write(self, data: bytes | memoryview) -> None:
         assert self.fd is not None
         view = memoryview(data)
         while view:

@@ -156,9 +156,9 @@ class DelimitedWriter:
         csv.writer(out, delimiter=self.delimiter, lineterminator="\n").writerow(cells)
         return out.getvalue()
 
-    def block(self, job: Job, result: bytes | Iterable[Candidate]) -> str | bytes:
+    def block(self, job: Job, result: memoryview | Iterable[Candidate]) -> str | memoryview:
         """The lines of a job: as the core made them (UTF-8), or of its candidates."""
-        text = result if isinstance(result, bytes) else self.lines(job, result)
+        text = result if isinstance(result, memoryview) else self.lines(job, result)
         return text if text else self._prefix(job) + self.no_candidates
 
     def lines(self, job: Job, candidates: Iterable[Candidate]) -> str:

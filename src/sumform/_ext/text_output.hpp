@@ -1,0 +1,174 @@
+// The candidate lines of a chunk's values (Decomposer.search_text): one
+// block of UTF-8 text for the whole chunk, written beside its searches
+// without the interpreter lock and handed to Python as a read-only buffer
+// (sumform._core.Text), which the command line writes to its output as it
+// stands: no bytes object per value, no copy.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/candidate_text.hpp"
+#include "sumform/_ext/conversions.hpp"
+#include "sumform/_ext/window_search.hpp"
+
+namespace sumforms {
+namespace ext {
+
+// Blocks whose text was written out, kept for the text of the chunks to
+// come: on its first write fresh memory faults a page in per 4 KiB, which
+// costs more than the lines written into it (a batch's chunks would fault
+// in every block anew, the command line giving large blocks back to the
+// system when they are freed). A few blocks are kept, each at most of a
+// large chunk's text; a larger one (one value's huge result) goes back.
+class TextBlocks {
+ public:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
+
+  // The block given last and its capacity, or (null, 0).
+  std::pair<char*, std::size_t> take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (count_ == 0) return {nullptr, 0};
+    --count_;
+    return blocks_[count_];
+  }
+
+  // Keeps `block` (of std::malloc) or frees it.
+  void give(char* block, std::size_t capacity) {
+    if (block == nullptr) return;
+    if (capacity <= kLargestKept) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (count_ < kKept) {
+        blocks_[count_++] = {block, capacity};
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::pair<char*, std::size_t> blocks_[kKept];
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: a Text may outlive the module's statics at exit.
+inline TextBlocks& textBlocks() {
+  static TextBlocks* const blocks = new TextBlocks();
+  return *blocks;
+}
+
+// sumform._core.Text: the lines of a chunk, a read-only buffer of bytes.
+struct TextObject {
+  PyObject_HEAD
+  char* block;
+  std::size_t capacity;
+  Py_ssize_t size;
+};
+
+inline void textDealloc(PyObject* self) {
+  TextObject* text = reinterpret_cast<TextObject*>(self);
+  textBlocks().give(text->block, text->capacity);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+inline Py_ssize_t textLength(PyObject* self) { return reinterpret_cast<TextObject*>(self)->size; }
+
+inline int textGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  TextObject* text = reinterpret_cast<TextObject*>(self);
+  static char noText = 0;  // an empty text may have no block
+  return PyBuffer_FillInfo(view, self, text->size == 0 ? &noText : text->block, text->size, 1, flags);
+}
+
+// Made on first use, and only by search_text (no tp_new).
+inline PyTypeObject* textType() {
+  static PyTypeObject* type = NULL;
+  if (type != NULL) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&textDealloc)},
+      {Py_sq_length, reinterpret_cast<void*>(&textLength)},
+      {Py_bf_getbuffer, reinterpret_cast<void*>(&textGetBuffer)},
+      {Py_tp_doc, const_cast<char*>("Candidate lines of a chunk's values: a read-only buffer of UTF-8 bytes.")},
+      {0, NULL},
+  };
+  static PyType_Spec definition = {"sumform._core.Text", sizeof(TextObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&definition));
+  if (type != NULL) type->tp_new = NULL;
+  return type;
+}
+
+// A Text holding the buffer's block (taken from it).
+inline PyObject* newText(sumforms::TextBuffer& buffer) {
+  PyTypeObject* type = textType();
+  PyObject* self = type == NULL ? NULL : type->tp_alloc(type, 0);
+  if (self == NULL) return NULL;
+  TextObject* text = reinterpret_cast<TextObject*>(self);
+  text->size = static_cast<Py_ssize_t>(buffer.size());
+  text->capacity = buffer.capacity();
+  text->block = buffer.release();
+  return self;
+}
+
+// (text, ends): the Text, and per entry where its lines end in it (they
+// start where the made entry before ends), None where the entry was None.
+inline PyObject* textAndEnds(sumforms::TextBuffer& buffer, const std::vector<std::size_t>& ends,
+                             const std::vector<ValueEntry>& entries) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  for (std::size_t i = 0; list != NULL && i < entries.size(); ++i) {
+    PyObject* end = Py_None;
+    if (entries[i].made) {
+      end = PyLong_FromSize_t(ends[i]);
+    } else {
+      Py_INCREF(end);
+    }
+    if (end == NULL) Py_CLEAR(list);
+    else PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), end);
+  }
+  PyObject* text = list == NULL ? NULL : newText(buffer);
+  PyObject* result = text == NULL ? NULL : PyTuple_Pack(2, text, list);
+  Py_XDECREF(text);
+  Py_XDECREF(list);
+  return result;
+}
+
+// What search_text makes of a parsed search: the candidate lines of each
+// entry, [None | (prefix, measured, [(ion, window), ...]), ...], written
+// after the searches in the same stretch without the lock, as (text, ends).
+// NULL with the error set.
+inline PyObject* searchText(WindowSearch& search, const HillColumns& hill, PyObject* layoutArg,
+                            PyObject* entriesArg) {
+  sumforms::TextLayout layout;
+  std::vector<ValueEntry> entries;
+  EntryParser parser(search, true);
+  if (!parseTextLayout(layoutArg, search.alphabet(), hill, layout) || !parser.parse(entriesArg, entries)) return NULL;
+  const std::pair<char*, std::size_t> kept = textBlocks().take();
+  sumforms::TextBuffer text(kept.first, kept.second);
+  std::vector<std::size_t> ends;
+  auto write = [&](sumforms::SearchControl control) {
+    try {
+      ends.resize(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].made)
+          sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, text,
+                                         control);
+        ends[i] = text.size();
+      }
+    } catch (const sumforms::SearchCancelled&) {
+      return sumforms::SearchStatus::Cancelled;
+    }
+    return sumforms::SearchStatus::Complete;
+  };
+  if (!search.run(write)) return NULL;
+  return textAndEnds(text, ends, entries);
+}
+
+}  // namespace ext
+}  // namespace sumforms
