@@ -68,6 +68,12 @@ DEFAULT_PRIOR_PENALTY = 3.0
 # 2 nats (prior odds of about 1/7), each of its atoms 0.3 more.
 MONOISOTOPIC = ("F", "P", "I")
 DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
+# Phosphorus in known compounds is mostly P(V) of phosphates, phosphonates,
+# thiophosphates and their esters and anhydrides, bound to at least three O
+# or S; phosphinates (two) and phosphine oxides (one) are rare: 13 of HMDB's
+# 41,125 formulas with P have fewer than 3 O + S per P. Most of a search's
+# P-bearing decoys lack those O: a formula with fewer fails as a prior rule.
+PHOSPHORUS_LIGANDS = 3
 # The formula prior: log-odds that a candidate formula is a known compound
 # rather than one of the decoys a search of its mass produces, as a sum of
 # per-feature tables (nats, the likeliest bin of each 0): counts of N, P,
@@ -211,7 +217,7 @@ class Scorer:
     (without peaks, None: the prior and the settings alone)."""
 
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
-                 "formula_prior", "_core_prior")
+                 "formula_prior", "phosphorus_ligands", "_core_prior")
 
     def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
                  settings: Optional[Mapping[str, Any]] = None,
@@ -228,8 +234,10 @@ class Scorer:
             raise SumformError("monoisotopic_penalty must be (per element present, per atom), "
                              f"not {monoisotopic_penalty!r}", monoisotopic_penalty)
         self.monoisotopic_penalty = tuple(_penalty(value, "monoisotopic_penalty") for value in monoisotopic_penalty)
-        # The formula prior is part of the prior: prior=None turns it off.
+        # The formula prior and the phosphorus term are part of the prior:
+        # prior=None turns them off.
         self.formula_prior = None if prior is None else formula_prior
+        self.phosphorus_ligands = 0 if prior is None else PHOSPHORUS_LIGANDS
         self._core_prior = _core_prior_terms(self.prior, self.formula_prior)
 
     @property
@@ -270,15 +278,15 @@ class Scorer:
     def penalties(self, alphabet: Alphabet, ion: Ion, rows: Any, scored: Sequence[bool]) -> list[float]:
         """Per row the prior's penalty, 0.0 where not ``scored``."""
         judge = Judge(alphabet, ion)
-        if not (self.prior or any(self.monoisotopic_penalty) or self.formula_prior):
+        if not (self.prior or any(self.monoisotopic_penalty) or self.formula_prior or self.phosphorus_ligands):
             return [0.0] * len(scored)
         if self._core_prior is not None:
             rules, tables = self._core_prior
             return _core.prior_penalties(alphabet.names, alphabet.masses, alphabet.valences, judge.elements,
                                          judge.ambiguous, ion.parity,
                                          abs(ion.charge) if ion.kind == "intrinsic" else 0, rules,
-                                         self.prior_penalty, MONOISOTOPIC, *self.monoisotopic_penalty, tables,
-                                         rows, len(alphabet.names), scored)
+                                         self.prior_penalty, MONOISOTOPIC, *self.monoisotopic_penalty,
+                                         self.phosphorus_ligands, tables, rows, len(alphabet.names), scored)
         return self.python_penalties(judge, rows, scored)
 
     def python_penalties(self, judge: Judge, rows: Any, scored: Sequence[bool]) -> list[float]:
@@ -290,7 +298,9 @@ class Scorer:
         for i, row in enumerate(rows):
             if scored[i]:
                 composition = judge.composition(row)
-                penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
+                failed = sum(not test(composition) for test in tests)
+                failed += phosphorus_short_of_ligands(composition, self.phosphorus_ligands)
+                penalties[i] = self.prior_penalty * failed
                 penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
                 if self.formula_prior:
                     penalties[i] += formula_prior(composition, self.formula_prior)
@@ -399,6 +409,17 @@ def monoisotopic_prior(c: Composition, penalty: tuple[float, float]) -> float:
         present += n > 0
         atoms += n
     return penalty[0] * present + penalty[1] * atoms
+
+
+def phosphorus_short_of_ligands(c: Composition, ligands: int = PHOSPHORUS_LIGANDS) -> bool:
+    """Whether a formula's P has fewer than ``ligands`` O and S per atom
+    (see PHOSPHORUS_LIGANDS; 0: never).
+
+    >>> [phosphorus_short_of_ligands(Composition.of(f)) for f in ("C9H11Cl3NO3PS", "C18H23N2OP", "C6H12O6")]
+    [False, True, False]
+    """
+    phosphorus = c.counts.get("P", 0)
+    return phosphorus > 0 and c.counts.get("O", 0) + c.counts.get("S", 0) < ligands * phosphorus
 
 
 def formula_prior(c: Composition, tables: Mapping[str, Any] = FORMULA_PRIOR) -> float:
