@@ -20,9 +20,10 @@ nats) is
 (the last term only with a prior: FORMULA_PRIOR's tables of element
 counts, H/C, O/C, N/C and unsaturation, fitted on HMDB's formulas), and
 the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
-ratios, the multiple-element limits) acting as a prior, not as a filter: a
-formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
-default); the monoisotopic F, P and I, which the pattern cannot count, cost
+ratios, the multiple-element limits; and P with fewer than three O + S per
+atom, PHOSPHORUS_LIGANDS, counts as one more) acting as a prior, not as a
+filter: a formula that breaks one is kept, at e^-prior_penalty the odds (3
+nats by default); the monoisotopic F, P and I, which the pattern cannot count, cost
 2 nats per element present and 0.3 per atom by default. Candidates
 outside the shortlist that gets the fine structure (see ``score_settings``)
 have isotope_score and score -inf and follow in order of their pre-score.
