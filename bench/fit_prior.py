@@ -317,7 +317,8 @@ def monoisotopic_penalty(rows: np.ndarray) -> np.ndarray:
 
 
 def golden_failures(rows: np.ndarray) -> np.ndarray:
-    """Per row, the golden rules (the scorer's default prior rules) it fails."""
+    """Per row, the golden rules (the scorer's default prior rules) it fails,
+    P short of its O and S counting as one more."""
     alphabet = Alphabet.of({e: 1 for e in ALPHABET})
     judge = Judge(alphabet, NEUTRAL)
     order = [ALPHABET.index(name) for name in alphabet.names]
@@ -326,6 +327,7 @@ def golden_failures(rows: np.ndarray) -> np.ndarray:
     for i, row in enumerate(rows[:, order].tolist()):
         composition = judge.composition(row)
         out[i] = sum(not test(composition) for test in tests)
+        out[i] += sumform.scoring.phosphorus_short_of_ligands(composition)
     return out
 
 

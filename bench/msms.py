@@ -10,8 +10,9 @@ rule. Candidates are ranked by
 
 (find's score) with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half
 the search window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation
-in a 10 ppm window), and the prior of find's isotope score: the golden
-rules, F, P and I, and the formula prior fitted on HMDB. Rows per
+in a 10 ppm window), and the prior of find's isotope score without its
+F, P and I penalty (the pattern's): the golden rules, P short of its O and
+S, and the formula prior fitted on HMDB. Rows per
 track: mass alone (mass term and prior), the tree, explained intensity and
 GenForm's match value, each on the best SHORTLIST candidates by mass and
 prior (the others score -inf); top-1/3/5 (ties count against the true formula), not

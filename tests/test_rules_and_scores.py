@@ -236,8 +236,10 @@ PRIORS = {
         "N/C": ((0.35, 0.7), (-0.1, 0, -1.25)), "dbe/m^(2/3)": ((0.0, 0.1), (-0.3, 0.0, -0.9))}),
 }
 # Rows whose ratio lies exactly on a table's edge (H/C 2.0, O/C 0.3, N/C
-# 0.35, 0.7) or whose dbe/m^(2/3) is 0: the tolerance decides their bin.
-ON_EDGES = [dict(C=10, H=20, O=3, N=7), dict(C=20, H=40, O=6, N=14), dict(C=1, H=4), dict(C=0, H=2, O=1)]
+# 0.35, 0.7) or whose dbe/m^(2/3) is 0: the tolerance decides their bin;
+# and P with one O + S fewer than its ligands, and with exactly as many.
+ON_EDGES = [dict(C=10, H=20, O=3, N=7), dict(C=20, H=40, O=6, N=14), dict(C=1, H=4), dict(C=0, H=2, O=1),
+            dict(C=4, H=11, O=3, P=2, S=2), dict(C=4, H=11, O=4, P=2, S=2)]
 
 
 @pytest.mark.parametrize("label", ALPHABETS)

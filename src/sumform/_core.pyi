@@ -81,7 +81,7 @@ def rule_keeps(filter: _RuleFilter, rows: object, width: int, /) -> list[bool]: 
 def prior_penalties(
     names: Sequence[str], masses: Sequence[float], valences: Sequence[int], elements: Sequence[str],
     ambiguous: Sequence[bool], parity: int, intrinsic_charge: int, rules: Sequence[str], rule_penalty: float,
-    monoisotopic: Sequence[str], per_element: float, per_atom: float,
+    monoisotopic: Sequence[str], per_element: float, per_atom: float, phosphorus_ligands: int,
     tables: Sequence[tuple[int, str, Sequence[float], Sequence[float]]], rows: object, width: int,
     scored: Sequence[bool], /,
 ) -> list[float]: ...

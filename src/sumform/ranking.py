@@ -11,7 +11,9 @@ holds the monoisotopic peak's mass term), and otherwise the mass term
 ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search window's half width
 (a +-5 ppm search: sigma 2.5 ppm, as SIRIUS's Q-TOF profile has 5 ppm root
 deviation in a 10 ppm window); the prior penalty is the isotope score's
-(``sumform.scoring``: the prior rules, F, P and I, the unsaturation); the
+(``sumform.scoring``: the prior rules, F, P and I, the unsaturation; without
+peaks, the rules and tables alone, since the F, P and I penalty stands in
+for what an isotope pattern cannot count); the
 MS/MS score is ``sumform.msms.score_msms``'s for the precursor m/z searched,
 and ``msms_weight`` the MS/MS setting of that name.
 
@@ -84,6 +86,10 @@ class MsmsRanking:
         """``scoring``: the options of ``sumform.scoring.Scorer`` but the
         peaks (instrument, score settings, the prior)."""
         peaks = parse_msms(msms)
+        # The prior of a search without an isotope pattern: the monoisotopic
+        # penalty is the pattern's (it cannot count F, P and I, whose
+        # formulas fit any pattern), and fragments do count them.
+        scoring = {**scoring, "monoisotopic_penalty": (0.0, 0.0)}
         # Kept as given where it cannot change (text, an array), else as pairs.
         self.spectrum = msms if isinstance(msms, str) or hasattr(msms, "shape") else tuple(
             zip(peaks[0::2], peaks[1::2]))

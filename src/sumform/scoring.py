@@ -20,9 +20,10 @@ nats) is
 (the last term only with a prior: FORMULA_PRIOR's tables of element
 counts, H/C, O/C, N/C and unsaturation, fitted on HMDB's formulas), and
 the rules of ``prior`` (default ``golden``: element counts, H/C, heteroatom
-ratios, the multiple-element limits) acting as a prior, not as a filter: a
-formula that breaks one is kept, at e^-prior_penalty the odds (3 nats by
-default); the monoisotopic F, P and I, which the pattern cannot count, cost
+ratios, the multiple-element limits; and P with fewer than three O + S per
+atom, PHOSPHORUS_LIGANDS, counts as one more) acting as a prior, not as a
+filter: a formula that breaks one is kept, at e^-prior_penalty the odds (3
+nats by default); the monoisotopic F, P and I, which the pattern cannot count, cost
 2 nats per element present and 0.3 per atom by default. Candidates
 outside the shortlist that gets the fine structure (see ``score_settings``)
 have isotope_score and score -inf and follow in order of their pre-score.
@@ -68,6 +69,12 @@ DEFAULT_PRIOR_PENALTY = 3.0
 # 2 nats (prior odds of about 1/7), each of its atoms 0.3 more.
 MONOISOTOPIC = ("F", "P", "I")
 DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
+# Phosphorus in known compounds is mostly P(V) of phosphates, phosphonates,
+# thiophosphates and their esters and anhydrides, bound to at least three O
+# or S; phosphinates (two) and phosphine oxides (one) are rare: 13 of HMDB's
+# 41,125 formulas with P have fewer than 3 O + S per P. Most of a search's
+# P-bearing decoys lack those O: a formula with fewer fails as a prior rule.
+PHOSPHORUS_LIGANDS = 3
 # The formula prior: log-odds that a candidate formula is a known compound
 # rather than one of the decoys a search of its mass produces, as a sum of
 # per-feature tables (nats, the likeliest bin of each 0): counts of N, P,
@@ -78,34 +85,34 @@ DEFAULT_MONOISOTOPIC_PENALTY = (2.0, 0.3)
 # bench/fit_prior.py as a conditional logit on the 9090 distinct HMDB 4.0
 # formulas of 100-1000 Da (as Debian's openms-common ships them; lipids
 # down-weighted, each 50 Da band weighing alike) against the decoys of a
-# 5 ppm search of each mass, on top of the golden rules and the F, P and I
-# penalty, which stay; then weighted by 0.75, the weight at which the
+# 5 ppm search of each mass, on top of the golden rules, the phosphorus
+# term and the F, P and I penalty, which stay; then weighted by 0.75, the weight at which the
 # tables fit MassBank's formulas best (HMDB is a metabolome, and other
 # compound classes resemble it only in part). None of the project's
 # benchmark compounds is among the fitted ones.
 FORMULA_PRIOR: Mapping[str, tuple[tuple[float, ...], tuple[float, ...]]] = {
     "N": ((1, 2, 3, 4, 5, 6, 7),
-        (0.00, -1.86, -1.32, -2.56, -2.12, -3.20, -3.04, -3.36)),
+        (0.00, -1.89, -1.38, -2.64, -2.29, -3.33, -3.20, -3.53)),
     "P": ((1, 2, 3),
-        (0.00, -0.81, -1.48, -1.18)),
+        (0.00, -0.70, -1.12, -0.03)),
     "S": ((1, 2, 3),
-        (0.00, -1.38, -2.89, -4.71)),
+        (0.00, -1.44, -3.01, -4.89)),
     "F": ((1, 2, 3, 4, 7),
-        (0.00, -2.34, -3.06, -2.42, -4.08, -3.73)),
+        (0.00, -2.35, -3.00, -2.41, -4.09, -3.67)),
     "Cl": ((1, 2, 3),
-        (0.00, -3.16, -4.29, -5.93)),
+        (0.00, -3.25, -4.37, -6.05)),
     "Br": ((1, 2),
-        (0.00, -5.36, -6.87)),
+        (0.00, -5.41, -6.99)),
     "I": ((1, 2),
-        (0.00, -4.34, -3.01)),
+        (0.00, -4.31, -3.01)),
     "H/C": ((0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0, 3.2),
-        (-1.77, -2.15, -1.71, -0.66, -0.25, -0.17, -0.39, -0.50, 0.00, -0.11, -0.50, -0.85, -0.67, -0.60, -0.51, -0.36, -0.56)),
+        (-1.97, -2.33, -1.89, -0.81, -0.36, -0.27, -0.45, -0.52, 0.00, -0.08, -0.41, -0.76, -0.58, -0.57, -0.49, -0.37, -0.10)),
     "O/C": ((0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5),
-        (-0.75, -0.29, 0.00, -0.05, -0.15, -0.33, -0.51, -0.76, -1.26, -1.31, -1.39, -1.25, -0.94, -0.37, -0.17, -0.83)),
+        (-0.59, -0.21, 0.00, -0.13, -0.27, -0.48, -0.69, -0.98, -1.53, -1.60, -1.67, -1.54, -1.22, -0.66, -0.47, -1.06)),
     "N/C": ((0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95, 1.0),
-        (-0.65, -0.71, -0.49, -0.45, 0.00, -0.09, -0.35, -0.71, -0.71, -0.70, -0.58, -1.06, -1.45, -1.50, -1.46, -1.51, -1.54, -1.55, -1.55, -1.50, -3.26)),
+        (-0.74, -0.76, -0.47, -0.43, 0.00, -0.06, -0.32, -0.67, -0.68, -0.62, -0.47, -0.97, -1.34, -1.41, -1.39, -1.46, -1.48, -1.49, -1.48, -1.44, -3.12)),
     "dbe/m^(2/3)": ((-0.03, 0.0, 0.03, 0.06, 0.09, 0.12, 0.15, 0.18, 0.21, 0.24, 0.27, 0.3, 0.33, 0.36, 0.39, 0.42, 0.45, 0.48),
-        (-0.76, -0.70, -0.57, -0.50, -0.64, 0.00, -0.05, -0.07, -0.22, -0.60, -0.78, -1.30, -1.80, -2.37, -2.57, -2.75, -3.00, -3.13, -4.23)),
+        (-0.81, -0.75, -0.64, -0.56, -0.64, 0.00, -0.02, -0.03, -0.16, -0.55, -0.75, -1.28, -1.79, -2.37, -2.53, -2.69, -2.93, -3.06, -4.15)),
 }
 # The features the table reads of a composition.
 _RATIO_FEATURES = {"H/C": "H", "O/C": "O", "N/C": "N"}
@@ -211,7 +218,7 @@ class Scorer:
     (without peaks, None: the prior and the settings alone)."""
 
     __slots__ = ("peaks", "instrument", "settings", "prior", "prior_penalty", "monoisotopic_penalty",
-                 "formula_prior", "_core_prior")
+                 "formula_prior", "phosphorus_ligands", "_core_prior")
 
     def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
                  settings: Optional[Mapping[str, Any]] = None,
@@ -228,8 +235,10 @@ class Scorer:
             raise SumformError("monoisotopic_penalty must be (per element present, per atom), "
                              f"not {monoisotopic_penalty!r}", monoisotopic_penalty)
         self.monoisotopic_penalty = tuple(_penalty(value, "monoisotopic_penalty") for value in monoisotopic_penalty)
-        # The formula prior is part of the prior: prior=None turns it off.
+        # The formula prior and the phosphorus term are part of the prior:
+        # prior=None turns them off.
         self.formula_prior = None if prior is None else formula_prior
+        self.phosphorus_ligands = 0 if prior is None else PHOSPHORUS_LIGANDS
         self._core_prior = _core_prior_terms(self.prior, self.formula_prior)
 
     @property
@@ -270,15 +279,15 @@ class Scorer:
     def penalties(self, alphabet: Alphabet, ion: Ion, rows: Any, scored: Sequence[bool]) -> list[float]:
         """Per row the prior's penalty, 0.0 where not ``scored``."""
         judge = Judge(alphabet, ion)
-        if not (self.prior or any(self.monoisotopic_penalty) or self.formula_prior):
+        if not (self.prior or any(self.monoisotopic_penalty) or self.formula_prior or self.phosphorus_ligands):
             return [0.0] * len(scored)
         if self._core_prior is not None:
             rules, tables = self._core_prior
             return _core.prior_penalties(alphabet.names, alphabet.masses, alphabet.valences, judge.elements,
                                          judge.ambiguous, ion.parity,
                                          abs(ion.charge) if ion.kind == "intrinsic" else 0, rules,
-                                         self.prior_penalty, MONOISOTOPIC, *self.monoisotopic_penalty, tables,
-                                         rows, len(alphabet.names), scored)
+                                         self.prior_penalty, MONOISOTOPIC, *self.monoisotopic_penalty,
+                                         self.phosphorus_ligands, tables, rows, len(alphabet.names), scored)
         return self.python_penalties(judge, rows, scored)
 
     def python_penalties(self, judge: Judge, rows: Any, scored: Sequence[bool]) -> list[float]:
@@ -290,7 +299,9 @@ class Scorer:
         for i, row in enumerate(rows):
             if scored[i]:
                 composition = judge.composition(row)
-                penalties[i] = self.prior_penalty * sum(not test(composition) for test in tests)
+                failed = sum(not test(composition) for test in tests)
+                failed += phosphorus_short_of_ligands(composition, self.phosphorus_ligands)
+                penalties[i] = self.prior_penalty * failed
                 penalties[i] += monoisotopic_prior(composition, self.monoisotopic_penalty)
                 if self.formula_prior:
                     penalties[i] += formula_prior(composition, self.formula_prior)
@@ -401,12 +412,23 @@ def monoisotopic_prior(c: Composition, penalty: tuple[float, float]) -> float:
     return penalty[0] * present + penalty[1] * atoms
 
 
+def phosphorus_short_of_ligands(c: Composition, ligands: int = PHOSPHORUS_LIGANDS) -> bool:
+    """Whether a formula's P has fewer than ``ligands`` O and S per atom
+    (see PHOSPHORUS_LIGANDS; 0: never).
+
+    >>> [phosphorus_short_of_ligands(Composition.of(f)) for f in ("C9H11Cl3NO3PS", "C18H23N2OP", "C6H12O6")]
+    [False, True, False]
+    """
+    phosphorus = c.counts.get("P", 0)
+    return phosphorus > 0 and c.counts.get("O", 0) + c.counts.get("S", 0) < ligands * phosphorus
+
+
 def formula_prior(c: Composition, tables: Mapping[str, Any] = FORMULA_PRIOR) -> float:
     """The penalty (nats, >= 0) of a formula of M by the prior's tables (see
     FORMULA_PRIOR): minus the sum of each feature's log-odds.
 
     >>> [round(formula_prior(Composition.of(f)), 2) for f in ("C9H10Cl2N2O", "ClFH6N10S")]
-    [6.12, 15.39]
+    [6.25, 15.41]
     """
     carbon = c.counts.get("C", 0)
     total = 0.0

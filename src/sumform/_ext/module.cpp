@@ -136,7 +136,7 @@ PyMethodDef coreMethods[] = {
     {"rule_filter", &sumforms::rule_calls::ruleFilter, METH_VARARGS,
      "rule_filter(names, masses, valences, elements, ambiguous, parity, intrinsic_charge, rules): a window's filter"},
     {"rule_keeps", &sumforms::rule_calls::ruleKeeps, METH_VARARGS, "rule_keeps(filter, rows, width): a bool per row"},
-    {"prior_penalties", &sumforms::prior_calls::priorPenalties, METH_VARARGS, "prior_penalties(names, masses, valences, elements, ambiguous, parity, intrinsic_charge, rules, rule_penalty, monoisotopic, per_element, per_atom, tables, rows, width, scored): the prior's penalty per row"},
+    {"prior_penalties", &sumforms::prior_calls::priorPenalties, METH_VARARGS, "prior_penalties(names, masses, valences, elements, ambiguous, parity, intrinsic_charge, rules, rule_penalty, monoisotopic, per_element, per_atom, phosphorus_ligands, tables, rows, width, scored): the prior's penalty per row"},
     {"ion_mass_window", &core_ion_mass_window, METH_VARARGS,
      "ion_mass_window(ion, low, high) -> (first, last)\n\n"
      "The doubles M >= 0 whose m/z as the Ion (molecules, added, lost, charge, name, index)\n"

@@ -4,7 +4,8 @@
 // Composition per row nor holds the interpreter lock meanwhile.
 //
 // The values must equal the Python ones to the last bit, so the arithmetic
-// follows it step by step: the failed rules times the rule penalty, plus the
+// follows it step by step: the failed rules (P short of its O and S counting
+// as one) times the rule penalty, plus the
 // monoisotopic term (per element present plus per atom, summed first), plus
 // the formula-prior tables' sum (0.0 less each table's log-odds, in the
 // tables' order). A table's bin is Python's bisect_right of value + 1e-9,
@@ -63,6 +64,8 @@ struct PriorTerms {
   double rulePenalty = 0.0;
   std::vector<std::string> monoisotopic;  // elements the pattern cannot count
   double perElementPresent = 0.0, perAtom = 0.0;
+  // A formula with fewer O + S than this per P fails one rule more (0: off).
+  int64_t phosphorusLigands = 0;
   std::vector<PriorTable> tables;
 };
 
@@ -75,6 +78,9 @@ class PriorPenalties {
         terms_(std::move(terms)) {
     columnElement_.assign(elements.size(), -1);
     carbon_ = tracked("C", elements);
+    phosphorus_ = tracked("P", elements);
+    oxygen_ = tracked("O", elements);
+    sulfur_ = tracked("S", elements);
     for (const std::string& element : terms_.monoisotopic) monoisotopic_.push_back(tracked(element, elements));
     for (const PriorTable& table : terms_.tables) {
       if (table.logOdds.size() <= table.edges.size())
@@ -92,6 +98,10 @@ class PriorPenalties {
     const RuleComposition c = rules_.composition(row);
     int64_t failed = 0;
     for (FormulaRule rule : terms_.rules) failed += passesRule(rule, c, ion_) ? 0 : 1;
+    const int64_t phosphorus = counts[static_cast<std::size_t>(phosphorus_)];
+    if (phosphorus > 0 && counts[static_cast<std::size_t>(oxygen_)] + counts[static_cast<std::size_t>(sulfur_)] <
+                              terms_.phosphorusLigands * phosphorus)
+      ++failed;
     double penalty = terms_.rulePenalty * static_cast<double>(failed);
     int64_t present = 0, atoms = 0;
     for (int element : monoisotopic_) {
@@ -148,7 +158,7 @@ class PriorPenalties {
   std::vector<std::string> trackedNames_;
   std::size_t trackedCount_ = 0;
   std::vector<int> columnElement_;  // per column, its tracked element or -1
-  int carbon_ = -1;
+  int carbon_ = -1, phosphorus_ = -1, oxygen_ = -1, sulfur_ = -1;
   std::vector<int> monoisotopic_, tableElement_;
   bool needsMass_ = false;
 };
@@ -169,20 +179,23 @@ inline bool toPriorTable(PyObject* item, PriorTable& out) {
 
 // prior_penalties(names, masses, valences, elements, ambiguous, parity,
 // intrinsic_charge, rules, rule_penalty, monoisotopic, per_element, per_atom,
-// tables, rows, width, scored): a float per row, 0.0 where not scored.
+// phosphorus_ligands, tables, rows, width, scored): a float per row, 0.0
+// where not scored.
 inline PyObject* priorPenalties(PyObject* self, PyObject* args) {
   (void)self;
   PyObject *names = NULL, *masses = NULL, *valences = NULL, *elementsArg = NULL, *ambiguousArg = NULL,
            *rulesArg = NULL, *monoArg = NULL, *tablesArg = NULL, *rowsArg = NULL, *scoredArg = NULL;
   RuleIon ion;
-  long long intrinsicCharge = 0;
+  long long intrinsicCharge = 0, phosphorusLigands = 0;
   PriorTerms terms;
   Py_ssize_t width = 0;
-  if (!PyArg_ParseTuple(args, "OOOOOiLOdOddOOnO:prior_penalties", &names, &masses, &valences, &elementsArg,
+  if (!PyArg_ParseTuple(args, "OOOOOiLOdOddLOOnO:prior_penalties", &names, &masses, &valences, &elementsArg,
                         &ambiguousArg, &ion.parity, &intrinsicCharge, &rulesArg, &terms.rulePenalty, &monoArg,
-                        &terms.perElementPresent, &terms.perAtom, &tablesArg, &rowsArg, &width, &scoredArg))
+                        &terms.perElementPresent, &terms.perAtom, &phosphorusLigands, &tablesArg, &rowsArg, &width,
+                        &scoredArg))
     return NULL;
   ion.intrinsicCharge = intrinsicCharge;
+  terms.phosphorusLigands = phosphorusLigands;
   Alphabet alphabet;
   std::vector<std::string> elements, ruleNames;
   std::vector<int> ambiguous, scored;
