@@ -92,44 +92,6 @@ struct KeyedIndex {
   }
 };
 
-// The rows of a sort by error, each a record of `stride` bytes: its
-// KeyedIndex, then `words` int32 of the caller's (a row's counts), so that
-// a caller writing rows in order reads them within the caches instead of
-// at random places of a large buffer.
-class ErrorRecords {
- public:
-  ErrorRecords(std::size_t count, std::size_t words)
-      : stride_((sizeof(KeyedIndex) + words * sizeof(int32_t) + alignof(KeyedIndex) - 1) / alignof(KeyedIndex) *
-                alignof(KeyedIndex)),
-        bytes_((count * stride_ + sizeof(KeyedIndex) - 1) / sizeof(KeyedIndex)) {}
-  KeyedIndex& keyed(std::size_t place) { return *reinterpret_cast<KeyedIndex*>(at(place)); }
-  const KeyedIndex& keyed(std::size_t place) const { return *reinterpret_cast<const KeyedIndex*>(at(place)); }
-  int32_t* words(std::size_t place) { return reinterpret_cast<int32_t*>(at(place) + sizeof(KeyedIndex)); }
-  const int32_t* words(std::size_t place) const {
-    return reinterpret_cast<const int32_t*>(at(place) + sizeof(KeyedIndex));
-  }
-
- private:
-  unsigned char* at(std::size_t place) { return reinterpret_cast<unsigned char*>(bytes_.data()) + place * stride_; }
-  const unsigned char* at(std::size_t place) const {
-    return reinterpret_cast<const unsigned char*>(bytes_.data()) + place * stride_;
-  }
-
-  std::size_t stride_;
-  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> bytes_;  // KeyedIndex units, for the alignment
-};
-
-// Rows in order: row j is `records` at place order[j].index.
-struct ErrorRun {
-  const KeyedIndex* order;
-  std::size_t size;
-  const ErrorRecords* records;
-  std::size_t place;  // of order[0]'s records, added to each index
-
-  std::size_t index(std::size_t j) const { return records->keyed(place + order[j].index).index; }
-  const int32_t* words(std::size_t j) const { return records->words(place + order[j].index); }
-};
-
 // [first, last) sorted: a few elements (the usual fine bucket) by insertion,
 // without the library's moves; many (ties of key) by std::sort.
 inline void sortFew(KeyedIndex* first, KeyedIndex* last) {
@@ -145,50 +107,60 @@ inline void sortFew(KeyedIndex* first, KeyedIndex* last) {
   }
 }
 
+// Rows in order: the j-th is the row the storage placed at place(j).
+struct ErrorRun {
+  const KeyedIndex* order;  // index: a place, less `first`
+  std::size_t size;
+  std::size_t first;
+
+  std::size_t place(std::size_t j) const { return first + order[j].index; }
+};
+
 // 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
 // sort), handed to visit(run) as consecutive ErrorRuns (the runs in order)
-// until visit returns false; errorAt is called once for each i, in rising
-// order, then wordsOf(i, to) once for each i, in rising order, to write
-// the `words` int32 that the run gives with row i.
+// until visit returns false. errorAt is called once for each i, in rising
+// order. The rows live in `storage`, which keeps each row's key,
+// setKey(i, key) and key(i), and then a record per row at a place,
+// put(place, key, i) (in rising i where the rows are many) and
+// placedKey(place); a run names places, so that its rows are read where
+// the storage holds them.
 // Many rows: two bucket passes by value, floor(|error| * scale) (monotone
 // in |error|, so that the buckets are in order and only each bucket's few
-// rows are sorted, by key and index): a coarse one of a few hundred
-// buckets of records, whose scatter stays within the caches, then one
-// within each coarse bucket (a run), of its records' places only. (A radix
-// sort's four passes read the keys at random.) Absolute errors that do not
-// scale (a NaN, an infinity, all zero) take the radix sort. Throws
-// std::bad_alloc.
-template <class ErrorAt, class WordsOf, class Visit>
-void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, std::size_t words, WordsOf wordsOf, Visit visit) {
+// rows are sorted, by key and place, as by key and index): a coarse one of
+// a few hundred buckets, whose scatter stays within the caches, then one
+// within each coarse bucket (a run) of its places only, in the caches. (A
+// radix sort's four passes read the keys at random.) Absolute errors that
+// do not scale (a NaN, an infinity, all zero) take the radix sort, and the
+// records are placed in order. Throws std::bad_alloc.
+template <class ErrorAt, class Storage, class Visit>
+void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, Visit visit) {
   constexpr std::size_t kBucketedFrom = 4096;
   constexpr std::size_t kCoarseRows = 4096;      // rows of a coarse bucket, about
   constexpr std::size_t kMostCoarse = 512;      // coarse buckets at most
   constexpr std::size_t kFineRows = 4;           // rows of a fine bucket, about
-  // Only the bits of the magnitudes: the index of each is its place.
-  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys(count);
   double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     const double magnitude = std::fabs(errorAt(i));
-    keys[i] = orderedBits(magnitude);
+    storage.setKey(i, orderedBits(magnitude));
     largest = magnitude > largest || magnitude != magnitude ? magnitude : largest;  // NaN stays
   }
   std::size_t coarse = 1;
   while (coarse < count / kCoarseRows && coarse < kMostCoarse) coarse *= 2;
   const double scale = static_cast<double>(coarse) / largest;
-  ErrorRecords records(count, words);
   if (count < kBucketedFrom || !std::isfinite(largest) || !std::isfinite(scale)) {
+    struct Keys {
+      const Storage& storage;
+      uint64_t operator[](std::size_t i) const { return storage.key(i); }
+    };
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    stableSortByKey(keys, order);
-    std::vector<std::size_t> placeOf(count);
-    for (std::size_t j = 0; j < count; ++j) placeOf[order[j]] = j;
+    stableSortByKey(Keys{storage}, order);
     std::vector<KeyedIndex> places(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      records.keyed(placeOf[i]) = {keys[i], i};
-      wordsOf(i, records.words(placeOf[i]));
-      places[i] = {0, i};
+    for (std::size_t j = 0; j < count; ++j) {
+      storage.put(j, storage.key(order[j]), order[j]);
+      places[j] = {0, j};
     }
-    if (count != 0) visit(ErrorRun{places.data(), count, &records, 0});
+    if (count != 0) visit(ErrorRun{places.data(), count, 0});
     return;
   }
   // The value of a key times a scale, as a bucket below `buckets`.
@@ -200,23 +172,22 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, std::size_t words,
   // The coarse scatter: the buckets' first places, then each row's record
   // at its bucket's next place (in index order within a bucket).
   std::vector<std::size_t> coarseStart(coarse + 1, 0);
-  for (std::size_t i = 0; i < count; ++i) ++coarseStart[scaled(keys[i], scale, coarse) + 1];
+  for (std::size_t i = 0; i < count; ++i) ++coarseStart[scaled(storage.key(i), scale, coarse) + 1];
   for (std::size_t c = 0; c < coarse; ++c) coarseStart[c + 1] += coarseStart[c];
   {
     std::vector<std::size_t> next(coarseStart.begin(), coarseStart.end() - 1);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t place = next[scaled(keys[i], scale, coarse)]++;
-      records.keyed(place) = {keys[i], i};
-      wordsOf(i, records.words(place));
+      const uint64_t key = storage.key(i);
+      storage.put(next[scaled(key, scale, coarse)]++, key, i);
     }
   }
   std::vector<std::size_t> fineStart;
-  std::vector<KeyedIndex> fine;
+  std::vector<KeyedIndex> fine, byFine;
   for (std::size_t c = 0; c < coarse; ++c) {
     const std::size_t first = coarseStart[c], n = coarseStart[c + 1] - first;
     if (n == 0) continue;
     // floor(|error| * scale * buckets) less this bucket's first, clamped to
-    // [0, buckets): monotone; ties of key in place order, as in index order.
+    // [0, buckets): monotone.
     std::size_t buckets = 1;
     while (buckets < n / kFineRows) buckets *= 2;
     const double by = scale * static_cast<double>(buckets);
@@ -227,27 +198,61 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, std::size_t words,
       return at <= below ? std::size_t{0} : std::min(buckets - 1, at - below);
     };
     fineStart.assign(buckets + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) ++fineStart[fineOf(records.keyed(first + k).key) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) fineStart[b + 1] += fineStart[b];
     fine.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const uint64_t key = records.keyed(first + k).key;
-      fine[fineStart[fineOf(key)]++] = {key, k};
+      fine[k] = {storage.placedKey(first + k), k};
+      ++fineStart[fineOf(fine[k].key) + 1];
     }
+    for (std::size_t b = 0; b < buckets; ++b) fineStart[b + 1] += fineStart[b];
+    byFine.resize(n);
+    for (std::size_t k = 0; k < n; ++k) byFine[fineStart[fineOf(fine[k].key)]++] = fine[k];
     // fineStart[b] is now bucket b's end.
     for (std::size_t b = 0, from = 0; b < buckets; from = fineStart[b++])
-      if (fineStart[b] - from > 1) sortFew(fine.data() + from, fine.data() + fineStart[b]);
-    if (!visit(ErrorRun{fine.data(), n, &records, first})) return;
+      if (fineStart[b] - from > 1) sortFew(byFine.data() + from, byFine.data() + fineStart[b]);
+    if (!visit(ErrorRun{byFine.data(), n, first})) return;
   }
 }
+
+// A storage of visitByAbsoluteError of its own: the keys, and a record per
+// place of the row's index and `words` int32 that wordsOf(i, to) writes (a
+// row's counts), so that a caller reading the rows in order reads them
+// within the caches instead of at random places of a large buffer.
+template <class WordsOf>
+class ErrorRecords {
+ public:
+  ErrorRecords(std::size_t count, std::size_t words, WordsOf wordsOf)
+      : keys_(count),
+        stride_((sizeof(KeyedIndex) + words * sizeof(int32_t) + sizeof(KeyedIndex) - 1) / sizeof(KeyedIndex)),
+        records_(count * stride_),
+        wordsOf_(wordsOf) {}
+
+  void setKey(std::size_t i, uint64_t key) { keys_[i] = key; }
+  uint64_t key(std::size_t i) const { return keys_[i]; }
+  void put(std::size_t place, uint64_t key, std::size_t i) {
+    records_[place * stride_] = {key, i};
+    wordsOf_(i, reinterpret_cast<int32_t*>(&records_[place * stride_ + 1]));
+  }
+  uint64_t placedKey(std::size_t place) const { return records_[place * stride_].key; }
+  std::size_t placedIndex(std::size_t place) const { return records_[place * stride_].index; }
+  const int32_t* words(std::size_t place) const {
+    return reinterpret_cast<const int32_t*>(&records_[place * stride_ + 1]);
+  }
+
+ private:
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys_;
+  std::size_t stride_;  // in KeyedIndex: the record's, then room for the words
+  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> records_;
+  WordsOf wordsOf_;
+};
 
 // visitByAbsoluteError's order, as indices into `order`. Throws std::bad_alloc.
 template <class ErrorAt>
 void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
+  ErrorRecords records(count, 0, [](std::size_t, int32_t*) {});
   order.resize(count);
   std::size_t* to = order.data();
-  visitByAbsoluteError(count, errorAt, 0, [](std::size_t, int32_t*) {}, [&to](const ErrorRun& run) {
-    for (std::size_t j = 0; j < run.size; ++j) *to++ = run.index(j);
+  visitByAbsoluteError(count, errorAt, records, [&](const ErrorRun& run) {
+    for (std::size_t j = 0; j < run.size; ++j) *to++ = records.placedIndex(run.place(j));
     return true;
   });
 }
@@ -380,12 +385,51 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       const int32_t* counts = countsOf(r, countsPart);
       for (std::size_t c = 0; c < width; ++c) into[c] = counts[c];
     };
-    std::size_t written = 0;
-    visitByAbsoluteError(total, errorAt, width, countsInto, [&](const ErrorRun& run) {
-      const std::size_t n = std::min(run.size, kept - written);
-      for (std::size_t j = 0; j < n; ++j) write(written++, run.index(j), run.words(j));
-      return written < kept;
-    });
+    if (kept < total || total > UINT32_MAX) {
+      // A few of many rows: records of their own, written from in order.
+      ErrorRecords records(total, width, countsInto);
+      std::size_t written = 0;
+      visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
+        const std::size_t n = std::min(run.size, kept - written);
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t place = run.place(j);
+          write(written++, records.placedIndex(place), records.words(place));
+        }
+        return written < kept;
+      });
+    } else {
+      // Every row: the columns themselves hold the sort, so that it writes
+      // no memory of its own. The keys in row order in the m/z column, each
+      // placed row's key in the mass column, its index in the ion column and
+      // its counts where they go; each run then is a bucket of places,
+      // rewritten in order from a copy in the caches.
+      struct InColumns {
+        double *mass, *mz;
+        int32_t* ion;
+        int32_t* to;
+        std::size_t width;
+        const decltype(countsInto)& copyCounts;
+
+        void setKey(std::size_t i, uint64_t key) { std::memcpy(mz + i, &key, sizeof key); }
+        uint64_t key(std::size_t i) const { return orderedBits(mz[i]); }
+        void put(std::size_t place, uint64_t key, std::size_t i) {
+          std::memcpy(mass + place, &key, sizeof key);
+          ion[place] = static_cast<int32_t>(static_cast<uint32_t>(i));
+          copyCounts(i, to + place * width);
+        }
+        uint64_t placedKey(std::size_t place) const { return orderedBits(mass[place]); }
+      } columns{mass, mz, ion, to, width, countsInto};
+      std::vector<int32_t> placedCounts, placedIndex;
+      visitByAbsoluteError(total, errorAt, columns, [&](const ErrorRun& run) {
+        placedCounts.assign(to + run.first * width, to + (run.first + run.size) * width);
+        placedIndex.assign(ion + run.first, ion + run.first + run.size);
+        for (std::size_t j = 0; j < run.size; ++j) {
+          const std::size_t at = run.order[j].index;
+          write(run.first + j, static_cast<uint32_t>(placedIndex[at]), placedCounts.data() + at * width);
+        }
+        return true;
+      });
+    }
   }
   out.offsets.push_back(static_cast<int64_t>(out.mass.size()));
 }
