@@ -198,6 +198,7 @@ TEST(RowBuffer, KeepsRowsAcrossGrowthCopiesAndMoves) {
     buffer.append(row);
   }
   int32_t* extended = buffer.extend(2);
+  std::fill(extended, extended + 6, 0);
   extended[5] = 9;
   const RowBuffer copy = buffer;
   RowBuffer moved = std::move(buffer);
