@@ -54,6 +54,13 @@ inline uint64_t orderedBits(double value) {
   return bits;
 }
 
+// The double of orderedBits(value): value.
+inline double valueOfBits(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // `order` (indices into keys) sorted by key, equal keys in their order. A
 // few rows: (key, index) pairs, all distinct, so an unstable sort is the
 // stable one; many: a least-significant-digit radix sort, four passes of 16
@@ -165,9 +172,7 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
   }
   // The value of a key times a scale, as a bucket below `buckets`.
   const auto scaled = [](uint64_t key, double by, std::size_t buckets) {
-    double magnitude;
-    std::memcpy(&magnitude, &key, sizeof magnitude);
-    return std::min(buckets - 1, static_cast<std::size_t>(magnitude * by));
+    return std::min(buckets - 1, static_cast<std::size_t>(valueOfBits(key) * by));
   };
   // The coarse scatter: the buckets' first places, then each row's record
   // at its bucket's next place (in index order within a bucket).
@@ -410,10 +415,11 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
         std::size_t width;
         const decltype(countsInto)& copyCounts;
 
-        void setKey(std::size_t i, uint64_t key) { std::memcpy(mz + i, &key, sizeof key); }
+        // Typed stores: a memcpy into the columns could alias these pointers.
+        void setKey(std::size_t i, uint64_t key) { mz[i] = valueOfBits(key); }
         uint64_t key(std::size_t i) const { return orderedBits(mz[i]); }
         void put(std::size_t place, uint64_t key, std::size_t i) {
-          std::memcpy(mass + place, &key, sizeof key);
+          mass[place] = valueOfBits(key);
           ion[place] = static_cast<int32_t>(static_cast<uint32_t>(i));
           copyCounts(i, to + place * width);
         }
