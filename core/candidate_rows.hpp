@@ -144,7 +144,9 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
   constexpr std::size_t kBucketedFrom = 4096;
   constexpr std::size_t kCoarseRows = 4096;      // rows of a coarse bucket, about
   constexpr std::size_t kMostCoarse = 512;      // coarse buckets at most
-  constexpr std::size_t kFineRows = 4;           // rows of a fine bucket, about
+  // Rows of a fine bucket, about: one, since sorting even four costs more
+  // in mispredicted branches than a histogram twice as long.
+  constexpr std::size_t kFineRows = 1;
   double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     const double magnitude = std::fabs(errorAt(i));
