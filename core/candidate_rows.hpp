@@ -54,6 +54,13 @@ inline uint64_t orderedBits(double value) {
   return bits;
 }
 
+// The double of orderedBits(value): value.
+inline double valueOfBits(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // `order` (indices into keys) sorted by key, equal keys in their order. A
 // few rows: (key, index) pairs, all distinct, so an unstable sort is the
 // stable one; many: a least-significant-digit radix sort, four passes of 16
@@ -82,100 +89,179 @@ void stableSortByKey(const Keys& keys, std::vector<std::size_t>& order) {
 }
 
 // Keys of a bucket pass: a key's bits and its index; ties of key in index
-// order, so that any sort of them is the stable one.
+// order, so that any sort of them is the stable one. (The index is as wide
+// as the key: the padding is there anyway.)
 struct KeyedIndex {
   uint64_t key;
-  uint32_t index;
+  std::size_t index;
   bool operator<(const KeyedIndex& other) const {
     return key < other.key || (key == other.key && index < other.index);
   }
 };
 
-// from[0, n) into to[0, n) by bucketOf(key) (monotone in the key, below
-// `buckets`), in index order within a bucket; start: the buckets' first
-// places, buckets + 1 of them.
-template <class BucketOf>
-void scatterByBucket(const KeyedIndex* from, std::size_t n, std::size_t buckets, BucketOf bucketOf,
-                     std::vector<uint32_t>& start, KeyedIndex* to) {
-  start.assign(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucketOf(from[i].key) + 1];
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) to[next[bucketOf(from[i].key)]++] = from[i];
+// [first, last) sorted: a few elements (the usual fine bucket) by insertion,
+// without the library's moves; many (ties of key) by std::sort.
+inline void sortFew(KeyedIndex* first, KeyedIndex* last) {
+  if (last - first > 16) {
+    std::sort(first, last);
+    return;
+  }
+  for (KeyedIndex* i = first + 1; i < last; ++i) {
+    const KeyedIndex moved = *i;
+    KeyedIndex* j = i;
+    for (; j > first && moved < j[-1]; --j) *j = j[-1];
+    *j = moved;
+  }
 }
 
+// Rows in order: the j-th is the row the storage placed at place(j).
+struct ErrorRun {
+  const KeyedIndex* order;  // index: a place, less `first`
+  std::size_t size;
+  std::size_t first;
+
+  std::size_t place(std::size_t j) const { return first + order[j].index; }
+};
+
 // 0 .. count - 1 by the absolute value of errorAt(i), stable (as Python's
-// sort), into `order`; errorAt is called once for each i, in rising order.
+// sort), handed to visit(run) as consecutive ErrorRuns (the runs in order)
+// until visit returns false. errorAt is called once for each i, in rising
+// order. The rows live in `storage`, which keeps each row's key,
+// setKey(i, key) and key(i), and then a record per row at a place,
+// put(place, key, i) (in rising i where the rows are many) and
+// placedKey(place); a run names places, so that its rows are read where
+// the storage holds them.
 // Many rows: two bucket passes by value, floor(|error| * scale) (monotone
 // in |error|, so that the buckets are in order and only each bucket's few
-// rows are sorted, by key and index): a coarse one of a few hundred
-// buckets, whose scatter stays within the caches, then one within each
-// coarse bucket. (A radix sort's four passes read the keys at random.)
-// Absolute errors that do not scale (a NaN, an infinity, all zero) take the
-// radix sort. Throws std::bad_alloc.
-template <class ErrorAt>
-void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
+// rows are sorted, by key and place, as by key and index): a coarse one of
+// a few hundred buckets, whose scatter stays within the caches, then one
+// within each coarse bucket (a run) of its places only, in the caches. (A
+// radix sort's four passes read the keys at random.) Absolute errors that
+// do not scale (a NaN, an infinity, all zero) take the radix sort, and the
+// records are placed in order. Throws std::bad_alloc.
+template <class ErrorAt, class Storage, class Visit>
+void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, Visit visit) {
   constexpr std::size_t kBucketedFrom = 4096;
   constexpr std::size_t kCoarseRows = 4096;      // rows of a coarse bucket, about
   constexpr std::size_t kMostCoarse = 512;      // coarse buckets at most
-  constexpr std::size_t kFineRows = 4;           // rows of a fine bucket, about
-  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> keyed(count);
+  // Rows of a fine bucket, about: one, since sorting even four costs more
+  // in mispredicted branches than a histogram twice as long.
+  constexpr std::size_t kFineRows = 1;
   double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     const double magnitude = std::fabs(errorAt(i));
-    keyed[i] = {orderedBits(magnitude), static_cast<uint32_t>(i)};
+    storage.setKey(i, orderedBits(magnitude));
     largest = magnitude > largest || magnitude != magnitude ? magnitude : largest;  // NaN stays
   }
-  order.resize(count);
   std::size_t coarse = 1;
   while (coarse < count / kCoarseRows && coarse < kMostCoarse) coarse *= 2;
   const double scale = static_cast<double>(coarse) / largest;
-  if (count < kBucketedFrom || count > UINT32_MAX || !std::isfinite(largest) || !std::isfinite(scale)) {
-    std::vector<uint64_t> keys(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      keys[i] = keyed[i].key;
-      order[i] = i;
+  if (count < kBucketedFrom || !std::isfinite(largest) || !std::isfinite(scale)) {
+    struct Keys {
+      const Storage& storage;
+      uint64_t operator[](std::size_t i) const { return storage.key(i); }
+    };
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    stableSortByKey(Keys{storage}, order);
+    std::vector<KeyedIndex> places(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      storage.put(j, storage.key(order[j]), order[j]);
+      places[j] = {0, j};
     }
-    stableSortByKey(keys, order);
+    if (count != 0) visit(ErrorRun{places.data(), count, 0});
     return;
   }
   // The value of a key times a scale, as a bucket below `buckets`.
   const auto scaled = [](uint64_t key, double by, std::size_t buckets) {
-    double magnitude;
-    std::memcpy(&magnitude, &key, sizeof magnitude);
-    return std::min(buckets - 1, static_cast<std::size_t>(magnitude * by));
+    return std::min(buckets - 1, static_cast<std::size_t>(valueOfBits(key) * by));
   };
-  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> byCoarse(count);
-  std::vector<uint32_t> coarseStart, fineStart;
-  scatterByBucket(keyed.data(), count, coarse, [&](uint64_t key) { return scaled(key, scale, coarse); }, coarseStart,
-                  byCoarse.data());
-  std::vector<KeyedIndex> fine;
-  for (std::size_t c = 0; c < coarse; ++c) {
-    KeyedIndex* first = byCoarse.data() + coarseStart[c];
-    const std::size_t n = coarseStart[c + 1] - coarseStart[c];
-    const KeyedIndex* sorted = first;
-    if (n > 2 * kFineRows) {
-      // floor(|error| * scale * buckets) less this bucket's first, clamped
-      // to [0, buckets): monotone.
-      std::size_t buckets = 1;
-      while (buckets < n / kFineRows) buckets *= 2;
-      const double by = scale * static_cast<double>(buckets);
-      const std::size_t below = c * buckets, most = coarse * buckets;
-      const auto fineOf = [&](uint64_t key) {
-        // The truncation of a non-negative value is its floor.
-        const std::size_t at = scaled(key, by, most);
-        return at <= below ? std::size_t{0} : std::min(buckets - 1, at - below);
-      };
-      fine.resize(n);
-      scatterByBucket(first, n, buckets, fineOf, fineStart, fine.data());
-      for (std::size_t b = 0; b < buckets; ++b)
-        if (fineStart[b + 1] - fineStart[b] > 1) std::sort(fine.data() + fineStart[b], fine.data() + fineStart[b + 1]);
-      sorted = fine.data();
-    } else {
-      std::sort(first, first + n);
+  // The coarse scatter: the buckets' first places, then each row's record
+  // at its bucket's next place (in index order within a bucket).
+  std::vector<std::size_t> coarseStart(coarse + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++coarseStart[scaled(storage.key(i), scale, coarse) + 1];
+  for (std::size_t c = 0; c < coarse; ++c) coarseStart[c + 1] += coarseStart[c];
+  {
+    std::vector<std::size_t> next(coarseStart.begin(), coarseStart.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const uint64_t key = storage.key(i);
+      storage.put(next[scaled(key, scale, coarse)]++, key, i);
     }
-    for (std::size_t k = 0; k < n; ++k) order[coarseStart[c] + k] = sorted[k].index;
   }
+  std::vector<std::size_t> fineStart;
+  std::vector<KeyedIndex> fine, byFine;
+  for (std::size_t c = 0; c < coarse; ++c) {
+    const std::size_t first = coarseStart[c], n = coarseStart[c + 1] - first;
+    if (n == 0) continue;
+    // floor(|error| * scale * buckets) less this bucket's first, clamped to
+    // [0, buckets): monotone.
+    std::size_t buckets = 1;
+    while (buckets < n / kFineRows) buckets *= 2;
+    const double by = scale * static_cast<double>(buckets);
+    const std::size_t below = c * buckets, most = coarse * buckets;
+    const auto fineOf = [&](uint64_t key) {
+      // The truncation of a non-negative value is its floor.
+      const std::size_t at = scaled(key, by, most);
+      return at <= below ? std::size_t{0} : std::min(buckets - 1, at - below);
+    };
+    fineStart.assign(buckets + 1, 0);
+    fine.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      fine[k] = {storage.placedKey(first + k), k};
+      ++fineStart[fineOf(fine[k].key) + 1];
+    }
+    for (std::size_t b = 0; b < buckets; ++b) fineStart[b + 1] += fineStart[b];
+    byFine.resize(n);
+    for (std::size_t k = 0; k < n; ++k) byFine[fineStart[fineOf(fine[k].key)]++] = fine[k];
+    // fineStart[b] is now bucket b's end.
+    for (std::size_t b = 0, from = 0; b < buckets; from = fineStart[b++])
+      if (fineStart[b] - from > 1) sortFew(byFine.data() + from, byFine.data() + fineStart[b]);
+    if (!visit(ErrorRun{byFine.data(), n, first})) return;
+  }
+}
+
+// A storage of visitByAbsoluteError of its own: the keys, and a record per
+// place of the row's index and `words` int32 that wordsOf(i, to) writes (a
+// row's counts), so that a caller reading the rows in order reads them
+// within the caches instead of at random places of a large buffer.
+template <class WordsOf>
+class ErrorRecords {
+ public:
+  ErrorRecords(std::size_t count, std::size_t words, WordsOf wordsOf)
+      : keys_(count),
+        stride_((sizeof(KeyedIndex) + words * sizeof(int32_t) + sizeof(KeyedIndex) - 1) / sizeof(KeyedIndex)),
+        records_(count * stride_),
+        wordsOf_(wordsOf) {}
+
+  void setKey(std::size_t i, uint64_t key) { keys_[i] = key; }
+  uint64_t key(std::size_t i) const { return keys_[i]; }
+  void put(std::size_t place, uint64_t key, std::size_t i) {
+    records_[place * stride_] = {key, i};
+    wordsOf_(i, reinterpret_cast<int32_t*>(&records_[place * stride_ + 1]));
+  }
+  uint64_t placedKey(std::size_t place) const { return records_[place * stride_].key; }
+  std::size_t placedIndex(std::size_t place) const { return records_[place * stride_].index; }
+  const int32_t* words(std::size_t place) const {
+    return reinterpret_cast<const int32_t*>(&records_[place * stride_ + 1]);
+  }
+
+ private:
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys_;
+  std::size_t stride_;  // in KeyedIndex: the record's, then room for the words
+  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> records_;
+  WordsOf wordsOf_;
+};
+
+// visitByAbsoluteError's order, as indices into `order`. Throws std::bad_alloc.
+template <class ErrorAt>
+void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
+  ErrorRecords records(count, 0, [](std::size_t, int32_t*) {});
+  order.resize(count);
+  std::size_t* to = order.data();
+  visitByAbsoluteError(count, errorAt, records, [&](const ErrorRun& run) {
+    for (std::size_t j = 0; j < run.size; ++j) *to++ = records.placedIndex(run.place(j));
+    return true;
+  });
 }
 
 struct CandidateRow {
@@ -259,21 +345,12 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   // Row r of the value is row r - partStart[p] of part p; each row's mass
   // and m/z are computed as orderedCandidates computes them (the same
   // function of its counts, so the same bits), once for its error and
-  // again where it is written, which costs less than gathering them.
+  // again where it is written, which costs less than keeping them.
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
   const std::size_t kept =
       selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
-  std::vector<std::size_t> order;
-  if (selection.order == CandidateOrder::Error) {
-    std::size_t part = 0;
-    orderByAbsoluteError(total, [&](std::size_t r) {
-      while (r >= partStart[part + 1]) ++part;  // r rises by one a call
-      const IonRows& from = found[part];
-      return measured - from.ion->terms.mz(alphabet.mass(from.rows->row(r - partStart[part])));
-    }, order);
-  }
   const std::size_t first = out.mass.size();
   for (auto* column : {&out.mass, &out.mz}) {
     reserveMore(*column, kept);
@@ -289,24 +366,78 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     if (r < partStart[part] || r >= partStart[part + 1])
       part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
   };
-  // By error the rows are read at random places: each is asked for a few
-  // rows ahead, so that the reads overlap instead of waiting one by one.
-  constexpr std::size_t kAhead = 16;
-  std::size_t part = 0, aheadPart = 0;
-  for (std::size_t k = 0; k < kept; ++k) {
-    if (!order.empty() && k + kAhead < kept) {
-      const std::size_t ahead = order[k + kAhead];
-      partOf(ahead, aheadPart);
-      readAhead(found[aheadPart].rows->row(ahead - partStart[aheadPart]));
-    }
-    const std::size_t r = order.empty() ? k : order[k];
+  std::size_t part = 0;
+  const auto countsOf = [&](std::size_t r, std::size_t& at) {
+    partOf(r, at);
+    return found[at].rows->row(r - partStart[at]);
+  };
+  // Row r of the value, whose counts are `counts`, as the k-th of the columns.
+  const auto write = [&](std::size_t k, std::size_t r, const int32_t* counts) {
     partOf(r, part);
-    const IonRows& from = found[part];
-    const int32_t* counts = from.rows->row(r - partStart[part]);
     for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
     mass[k] = alphabet.mass(counts);
-    mz[k] = from.ion->terms.mz(mass[k]);
-    ion[k] = from.ion->index;
+    mz[k] = found[part].ion->terms.mz(mass[k]);
+    ion[k] = found[part].ion->index;
+  };
+  if (selection.order == CandidateOrder::Search) {
+    for (std::size_t k = 0; k < kept; ++k) write(k, k, countsOf(k, part));
+  } else if (kept != 0) {
+    std::size_t errorPart = 0, countsPart = 0;
+    const auto errorAt = [&](std::size_t r) {
+      while (r >= partStart[errorPart + 1]) ++errorPart;  // r rises by one a call
+      const IonRows& from = found[errorPart];
+      return measured - from.ion->terms.mz(alphabet.mass(from.rows->row(r - partStart[errorPart])));
+    };
+    const auto countsInto = [&](std::size_t r, int32_t* into) {
+      const int32_t* counts = countsOf(r, countsPart);
+      for (std::size_t c = 0; c < width; ++c) into[c] = counts[c];
+    };
+    if (kept < total || total > UINT32_MAX) {
+      // A few of many rows: records of their own, written from in order.
+      ErrorRecords records(total, width, countsInto);
+      std::size_t written = 0;
+      visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
+        const std::size_t n = std::min(run.size, kept - written);
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t place = run.place(j);
+          write(written++, records.placedIndex(place), records.words(place));
+        }
+        return written < kept;
+      });
+    } else {
+      // Every row: the columns themselves hold the sort, so that it writes
+      // no memory of its own. The keys in row order in the m/z column, each
+      // placed row's key in the mass column, its index in the ion column and
+      // its counts where they go; each run then is a bucket of places,
+      // rewritten in order from a copy in the caches.
+      struct InColumns {
+        double *mass, *mz;
+        int32_t* ion;
+        int32_t* to;
+        std::size_t width;
+        const decltype(countsInto)& copyCounts;
+
+        // Typed stores: a memcpy into the columns could alias these pointers.
+        void setKey(std::size_t i, uint64_t key) { mz[i] = valueOfBits(key); }
+        uint64_t key(std::size_t i) const { return orderedBits(mz[i]); }
+        void put(std::size_t place, uint64_t key, std::size_t i) {
+          mass[place] = valueOfBits(key);
+          ion[place] = static_cast<int32_t>(static_cast<uint32_t>(i));
+          copyCounts(i, to + place * width);
+        }
+        uint64_t placedKey(std::size_t place) const { return orderedBits(mass[place]); }
+      } columns{mass, mz, ion, to, width, countsInto};
+      std::vector<int32_t> placedCounts, placedIndex;
+      visitByAbsoluteError(total, errorAt, columns, [&](const ErrorRun& run) {
+        placedCounts.assign(to + run.first * width, to + (run.first + run.size) * width);
+        placedIndex.assign(ion + run.first, ion + run.first + run.size);
+        for (std::size_t j = 0; j < run.size; ++j) {
+          const std::size_t at = run.order[j].index;
+          write(run.first + j, static_cast<uint32_t>(placedIndex[at]), placedCounts.data() + at * width);
+        }
+        return true;
+      });
+    }
   }
   out.offsets.push_back(static_cast<int64_t>(out.mass.size()));
 }

@@ -1,7 +1,7 @@
 // Benchmark of a value's columns made of its rows (CHNOPS 0-10000 at 2001.0
-// Da, 5 ppm: 2.27 M rows), by error and in search order, and of the sort by
-// absolute error alone: the cost per row that the array results add to the
-// search's own.
+// Da, 5 ppm: 2.27 M rows), by error (all, or cut) and in search order, and
+// of the sort by absolute error alone: the cost per row that the array
+// results add to the search's own.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -46,11 +46,13 @@ benchmark::Counter timePerRow(std::size_t count) {
                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// order: 0 search, 1 error.
+// order: 0 search, 1 error, 2 error and the first 100 only (the sort's
+// records of its own instead of the columns).
 void BM_Columns(benchmark::State& state) {
   const CandidateIon neutral{{}, "", 0};
   const std::vector<IonRows> found = {{&rows(), &neutral}};
-  const CandidateSelection selection{state.range(0) == 1 ? CandidateOrder::Error : CandidateOrder::Search, -1, {}};
+  const CandidateSelection selection{state.range(0) >= 1 ? CandidateOrder::Error : CandidateOrder::Search,
+                                     state.range(0) == 2 ? 100 : -1, {}};
   for (auto _ : state) {
     CandidateColumns columns(6);
     appendCandidateColumns(chnops(), selection, kMeasured, found, columns);
@@ -59,7 +61,7 @@ void BM_Columns(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows().rows());
   state.counters["per_row"] = timePerRow(rows().rows());
 }
-BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_OrderByAbsoluteError(benchmark::State& state) {
   std::vector<double> errors(rows().rows());

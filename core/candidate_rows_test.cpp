@@ -155,21 +155,23 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesRowForRow) {
   }
 }
 
-// Thousands of rows over two ions, many of equal error (equal counts in
-// both parts): the bucket pass, the rows read ahead across the parts, and
-// the cut must give orderedCandidates's rows bit for bit.
+// Tens of thousands of rows over two ions, many of equal error (equal
+// counts in both parts): the bucket passes over several coarse buckets,
+// both with the sort held in the columns (every row) and in records of its
+// own (a cut inside a later bucket), must give orderedCandidates's rows bit
+// for bit.
 TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
   Fixture f;
   RowBuffer neutralRows(3), sodiumRows(3);
   std::mt19937 random(7);
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     const int32_t row[3] = {static_cast<int32_t>(random() % 20), static_cast<int32_t>(random() % 40),
                             static_cast<int32_t>(random() % 12)};
     (i % 3 == 0 ? sodiumRows : neutralRows).append(row);
   }
   const std::vector<IonRows> found = {{&neutralRows, &f.neutral}, {&sodiumRows, &f.sodium}};
   for (CandidateOrder order : {CandidateOrder::Search, CandidateOrder::Error}) {
-    for (int64_t limit : {int64_t{-1}, int64_t{4500}}) {
+    for (int64_t limit : {int64_t{-1}, int64_t{17001}}) {
       SCOPED_TRACE(static_cast<int>(order) * 100000 + limit);
       const CandidateSelection selection{order, limit, {0, 1, 2}};
       CandidateColumns columns(3);
@@ -196,6 +198,7 @@ TEST(RowBuffer, KeepsRowsAcrossGrowthCopiesAndMoves) {
     buffer.append(row);
   }
   int32_t* extended = buffer.extend(2);
+  std::fill(extended, extended + 6, 0);
   extended[5] = 9;
   const RowBuffer copy = buffer;
   RowBuffer moved = std::move(buffer);

@@ -112,14 +112,14 @@ class RowBuffer {
     ++rows_;
   }
 
-  // `more` rows of zeros at the end, to be written in place: for a buffer
-  // that copies rows found already, a row at a time is too slow. The row
+  // `more` rows at the end, unwritten, for the caller to write in full: for
+  // a buffer that copies rows found already, a row at a time is too slow,
+  // and zeroing them first would write every fresh page twice. The row
   // limit does not apply. Throws std::bad_alloc.
   int32_t* extend(std::size_t more) {
     const std::size_t added = more * static_cast<std::size_t>(width_);
     if (capacity_ - used_ < added) grow(added);
     int32_t* at = counts_ + used_;
-    if (added != 0) std::memset(at, 0, added * sizeof(int32_t));
     used_ += added;
     rows_ += more;
     return at;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -81,6 +82,18 @@ struct LargeBlockAllocator {
     return static_cast<T*>(large_block::allocate(n * sizeof(T)));
   }
   void deallocate(T* block, std::size_t) noexcept { large_block::release(block); }
+
+  // A resize leaves the new elements default-initialized, so uninitialized
+  // for numbers: the columns are written in full right after, and zeroing
+  // them first would write every fresh page twice.
+  template <class U>
+  void construct(U* at) noexcept(noexcept(U())) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const LargeBlockAllocator<U>&) const { return true; }

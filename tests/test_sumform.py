@@ -742,6 +742,21 @@ def test_arrays_hold_the_same_rows():
     assert empty.counts.shape == (0, 1) and empty.mass.shape == (0,) and len(empty) == 0 and not empty
 
 
+def test_large_arrays_by_error_hold_the_candidates_rows_bit_for_bit():
+    # Rows enough for the core's bucket sort over several buckets and two
+    # adducts, sorted in the columns themselves (every row) or in records of
+    # its own (a cut): the candidates' order and values, bit for bit.
+    pytest.importorskip("numpy")
+    wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none", adduct="[M+H]+,[M+Na]+",
+                max_candidates=None)
+    for limit in (None, 9000):
+        candidates = sumform.find(800.3, limit=limit, **wide)
+        result = sumform.find(800.3, limit=limit, as_array=True, **wide)
+        assert result.counts.tolist() == [[c.counts.get(n, 0) for n in result.elements] for c in candidates]
+        assert result.mass.tolist() == [c.mass for c in candidates] and result.mz.tolist() == [c.mz for c in candidates]
+        assert [result.adducts[i] for i in result.adduct] == [c.adduct for c in candidates]
+
+
 def test_rows_cannot_be_made_from_python():
     with pytest.raises(TypeError):
         _core.Rows()
