@@ -338,6 +338,8 @@ class DecomposerRun {
         lightestAfter_[level] = lightest;
         lightest += minimumMass(layout_.outer[level]);
       }
+      pendingMass_.reserve(kPending);
+      pendingCounts_.reserve(kPending * layout_.outer.size());
       outerLevel(0, 0.0);
       lookUpPending();
     });
