@@ -338,7 +338,10 @@ class DecomposerRun {
         lightestAfter_[level] = lightest;
         lightest += minimumMass(layout_.outer[level]);
       }
+      pendingMass_.reserve(kPending);
+      pendingCounts_.reserve(kPending * layout_.outer.size());
       outerLevel(0, 0.0);
+      lookUpPending();
     });
   }
 
@@ -352,7 +355,7 @@ class DecomposerRun {
   // partial: the mass of the outer counts fixed so far.
   void outerLevel(std::size_t level, double partial) {
     if (level == layout_.outer.size()) {
-      lookUp(partial);
+      pend(partial);
       return;
     }
     poll();
@@ -369,37 +372,90 @@ class DecomposerRun {
     counts_[e] = r.min;
   }
 
-  // Every (step count, table composition) completing the outer counts.
-  void lookUp(double outer) {
+  // The outer counts' lookups wait in a queue of kPending, so that each
+  // one's first reads, at random places of the tables, are asked for a few
+  // lookups ahead of it: a small mass has many outer counts and few rows
+  // for each, and one read after the other would wait on every miss.
+  static constexpr std::size_t kPending = 32;
+  static constexpr std::size_t kStartsAhead = 3;  // lookups between asking for a band's start and its residues
+
+  void pend(double outer) {
+    pendingMass_.push_back(outer);
+    for (int e : layout_.outer) pendingCounts_.push_back(counts_[static_cast<std::size_t>(e)]);
+    if (pendingMass_.size() == kPending) lookUpPending();
+  }
+
+  // The pending lookups in the order they were queued, then none pending.
+  void lookUpPending() {
+    const std::size_t n = pendingMass_.size(), width = layout_.outer.size();
+    for (std::size_t i = 0; i < std::min(n, kStartsAhead); ++i) readBandsAhead(pendingMass_[i], false);
+    if (n > 0) readBandsAhead(pendingMass_[0], true);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kStartsAhead < n) readBandsAhead(pendingMass_[i + kStartsAhead], false);
+      if (i + 1 < n) readBandsAhead(pendingMass_[i + 1], true);
+      for (std::size_t level = 0; level < width; ++level)
+        counts_[static_cast<std::size_t>(layout_.outer[level])] = pendingCounts_[i * width + level];
+      lookUp(pendingMass_[i]);
+    }
+    pendingMass_.clear();
+    pendingCounts_.clear();
+  }
+
+  // The bands that can complete outer counts of mass `outer` ([first, last)
+  // of bands_), and the interval [L, U] the step's and the table's masses
+  // must sum into. Empty when the outer counts alone are too heavy.
+  struct Bands {
+    double L, U;
+    std::size_t first, last;
+  };
+  Bands bandsFor(double outer) const {
     using decompose_detail::kBandWidth;
     const auto stepEntry = static_cast<std::size_t>(layout_.step);
     const double stepMass = d_.alphabet()[stepEntry].mass;
     const ElementRange& xr = d_.ranges()[stepEntry];
     const double base = outer + static_cast<double>(xr.min) * stepMass;
     const double L = low_ - base, U = high_ - base;
-    if (U < 0.0) return;
+    if (U < 0.0) return {L, U, 0, 0};
     const int64_t kLast = int64_t{xr.max} - xr.min;
-    const std::vector<std::shared_ptr<const CompositionBand>>& bands = bands_->bands;
-    // Table masses in [L - kLast * step, U], a band to spare on each side.
+    // Table masses in [L - kLast * step, U], a band to spare below for the
+    // rounding of that bound. None above: a composition of mass v lies in
+    // band floor(v / kBandWidth), a quotient by a power of two and so exact,
+    // and one with v > U has no count k >= 0 of the step.
+    static_assert(kBandWidth == 128.0, "the band of a mass is exact only for a power of two");
     const double lightestBand = std::floor((L - static_cast<double>(kLast) * stepMass) / kBandWidth) - 1.0;
     const std::size_t first = lightestBand <= 0.0 ? 0 : static_cast<std::size_t>(lightestBand);
-    const std::size_t last = std::min(bands.size(), static_cast<std::size_t>(std::floor(U / kBandWidth)) + 2);
+    const std::size_t last =
+        std::min(bands_->bands.size(), static_cast<std::size_t>(std::floor(U / kBandWidth)) + 1);
+    return {L, U, first, std::max(first, last)};
+  }
+
+  // Asks for the first reads of outer counts' lookups: the starts of their
+  // bands' residues, or (once those are near) the residues and counts there.
+  void readBandsAhead(double outer, bool residues) const {
+    const Bands span = bandsFor(outer);
     const std::size_t width = layout_.table.size();
-    // Each band's lookup starts at a random place of a large table: the
-    // starts of all are asked for first, and each band's residues and
-    // counts one band ahead, so that the reads overlap.
-    for (std::size_t b = first; b < last; ++b) bands[b]->lookup.prefetchStart(L, margin_);
-    const auto prefetchBand = [&](std::size_t b) {
-      const CompositionBand& band = *bands[b];
-      const std::size_t place = band.lookup.startPlace(L, margin_);
+    for (std::size_t b = span.first; b < span.last; ++b) {
+      const CompositionBand& band = *bands_->bands[b];
+      if (!residues) {
+        band.lookup.prefetchStart(span.L, margin_);
+        continue;
+      }
+      const std::size_t place = band.lookup.startPlace(span.L, margin_);
       band.lookup.prefetchPlace(place);
       if (place * width < band.counts.size()) readAhead(band.counts.data() + place * width);
-    };
-    if (first < last) prefetchBand(first);
-    for (std::size_t b = first; b < last; ++b) {
-      if (b + 1 < last) prefetchBand(b + 1);
-      const CompositionBand& band = *bands[b];
-      band.lookup.find(L, U, margin_, kLast,
+    }
+  }
+
+  // Every (step count, table composition) completing the outer counts.
+  void lookUp(double outer) {
+    const Bands span = bandsFor(outer);
+    const auto stepEntry = static_cast<std::size_t>(layout_.step);
+    const ElementRange& xr = d_.ranges()[stepEntry];
+    const int64_t kLast = int64_t{xr.max} - xr.min;
+    const std::size_t width = layout_.table.size();
+    for (std::size_t b = span.first; b < span.last; ++b) {
+      const CompositionBand& band = *bands_->bands[b];
+      band.lookup.find(span.L, span.U, margin_, kLast,
                        // Inlined: one call per row would cost as much as its tests.
                        [&](int64_t k, int32_t index) __attribute__((always_inline)) {
                          counts_[stepEntry] = static_cast<int32_t>(xr.min + k);
@@ -422,6 +478,8 @@ class DecomposerRun {
   std::shared_ptr<const CompositionBands> bands_;
   std::vector<int32_t> counts_;
   std::vector<double> lightestAfter_;  // by outer level: the lightest mass of every entry inside it
+  std::vector<double> pendingMass_;     // the outer counts' masses, queued for lookUp
+  std::vector<int32_t> pendingCounts_;  // and their counts, layout_.outer's entries each
 };
 
 inline bool Decomposer::decomposes(const ExactQuery& query) const {

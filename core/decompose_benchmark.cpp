@@ -1,7 +1,9 @@
 // Benchmark of the decomposer's cost per row: CHNOPS 0-10000 at 1000.5 and
 // 2001.0 Da (5 ppm), with no rule, the default rule's filter and the golden
 // rules' filter; beside it the plain writer, which appends the same rows to a
-// buffer and bounds what any search producing them can cost.
+// buffer and bounds what any search producing them can cost. And its cost per
+// query on a batch of small masses (+-0.001 u), where the few rows of each
+// leave the lookups' own work to be measured.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -90,6 +92,36 @@ void BM_PlainWriter(benchmark::State& state) {
   state.counters["per_row"] = timePerRow(rows.rows());
 }
 BENCHMARK(BM_PlainWriter)->Arg(10005)->Arg(20010)->Unit(benchmark::kMillisecond);
+
+// 300 masses spread over 27-500 u, +-0.001 u each, in an order that jumps.
+void BM_SmallMasses(benchmark::State& state) {
+  std::vector<ExactQuery> queries;
+  for (int i = 0; i < 300; ++i) {
+    const double mass = 27.0 + static_cast<double>((i * 157) % 300) * 1.577 + 0.0123 * i;
+    ExactQuery query = queryAt(mass);
+    query.massLow = mass - 0.001;
+    query.massHigh = mass + 0.001;
+    queries.push_back(query);
+  }
+  std::size_t rows = 0;
+  for (const ExactQuery& query : queries) {
+    RowBuffer out(6);
+    decomposer().search(query, out);
+    rows += out.rows();
+  }
+  for (auto _ : state) {
+    for (const ExactQuery& query : queries) {
+      RowBuffer out(6);
+      decomposer().search(query, out);
+      benchmark::DoNotOptimize(out.rows());
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["per_query"] = benchmark::Counter(static_cast<double>(queries.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SmallMasses)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

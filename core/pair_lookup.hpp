@@ -8,9 +8,10 @@
 // lookup visits only the y whose residue is near the interval.
 //
 // The lookup's own roundings (a residue, a quotient) stay far below the
-// `margin` the caller widens the interval by; the caller decides each pair
-// it gets with its own arithmetic afterwards, so the lookup may report a few
-// pairs too many but must not miss one.
+// `margin` the caller widens the interval by (the residues it stores are
+// floats, whose rounding it covers by a slack of its own); the caller
+// decides each pair it gets with its own arithmetic afterwards, so the
+// lookup may report a few pairs too many but must not miss one.
 #pragma once
 
 #include <algorithm>
@@ -42,13 +43,18 @@ class PairLookup {
     inverseStep_ = 1.0 / step;
     buckets_ = buckets;
     bucketsPerMass_ = static_cast<double>(buckets_) * inverseStep_;
-    byResidue_.clear();
-    byResidue_.reserve(static_cast<std::size_t>(lastY - firstY + 1));
+    // Float residues round by at most 2^-24 of the step; twice that is the slack.
+    slack_ = step * 0x1p-23;
+    std::vector<ExactResidue> exact;
+    exact.reserve(static_cast<std::size_t>(lastY - firstY + 1));
     for (int64_t y = firstY; y <= lastY; ++y) {
       const double value = static_cast<double>(valueAt(y));
-      byResidue_.push_back({exactResidue(value), value, static_cast<int32_t>(y)});
+      exact.push_back({exactResidue(value), value, static_cast<int32_t>(y)});
     }
-    sortByResidue();
+    sortByResidue(exact);
+    byResidue_.clear();
+    byResidue_.reserve(exact.size());
+    for (const ExactResidue& r : exact) byResidue_.push_back({r.v, static_cast<float>(r.value), r.count});
   }
 
   // Renumbers the y values by their place in the lookup's order, which find()
@@ -97,13 +103,23 @@ class PairLookup {
   }
 
  private:
-  struct Residue {
+  // What the order is made of: v modulo step as exactly as fmod gives it.
+  struct ExactResidue {
     double value;  // v modulo step
     double v;
     int32_t count;
-    bool operator<(const Residue& other) const {
+    bool operator<(const ExactResidue& other) const {
       return value < other.value || (value == other.value && count < other.count);
     }
+  };
+  // What a lookup reads, in that order: 16 bytes rather than 24, since the
+  // lookups of a large table wait on its cache lines. The float residues
+  // keep the order (rounding is monotone); a lookup widens its interval by
+  // the slack of their rounding, and v decides.
+  struct Residue {
+    double v;
+    float value;  // v modulo step, rounded
+    int32_t count;
   };
 
   // The residues in the order std::sort gives (residue, then count: a total
@@ -113,23 +129,23 @@ class PairLookup {
   // that a large table needs no second copy. Sets bucketStart_[b], the first
   // residue of bucket b or above, so that a lookup starts next to its
   // interval instead of bisecting.
-  void sortByResidue() {
+  void sortByResidue(std::vector<ExactResidue>& residues) {
     const auto bucketOf = [this](double residue) {
       return std::min(buckets_ - 1, static_cast<std::size_t>(residue * bucketsPerMass_));  // monotone in residue
     };
     bucketStart_.assign(buckets_ + 1, 0);
-    for (const Residue& r : byResidue_) ++bucketStart_[bucketOf(r.value) + 1];
+    for (const ExactResidue& r : residues) ++bucketStart_[bucketOf(r.value) + 1];
     for (std::size_t b = 0; b < buckets_; ++b) bucketStart_[b + 1] += bucketStart_[b];
     std::vector<std::size_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
     for (std::size_t b = 0; b < buckets_; ++b) {
       while (next[b] < bucketStart_[b + 1]) {
-        Residue moving = byResidue_[next[b]];
+        ExactResidue moving = residues[next[b]];
         for (std::size_t to = bucketOf(moving.value); to != b; to = bucketOf(moving.value))
-          std::swap(moving, byResidue_[next[to]++]);
-        byResidue_[next[b]++] = moving;
+          std::swap(moving, residues[next[to]++]);
+        residues[next[b]++] = moving;
       }
-      std::sort(byResidue_.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b]),
-                byResidue_.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b + 1]));
+      std::sort(residues.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b]),
+                residues.begin() + static_cast<std::ptrdiff_t>(bucketStart_[b + 1]));
     }
   }
 
@@ -157,7 +173,7 @@ class PairLookup {
     return at <= 0 ? 0 : std::min<std::size_t>(buckets_, static_cast<std::size_t>(at));
   }
   std::size_t startBucket(double L, double margin) const {
-    const double from = quickResidue(L) - margin;
+    const double from = quickResidue(L) - margin - slack_;
     return bucketFrom(from < 0.0 ? 0.0 : from);
   }
 
@@ -165,6 +181,9 @@ class PairLookup {
   [[gnu::always_inline]] void collect(double from, double to, double L, double U, int64_t kLast, Take& take, Poll& poll) const {
     // Locals, so that they stay in registers across the calls of take().
     const double step = step_, inverseStep = inverseStep_, last = static_cast<double>(kLast);
+    // Every residue of [from, to] lies within the slack of its float.
+    from -= slack_;
+    to += slack_;
     const Residue* r = byResidue_.data() + bucketStart_[bucketFrom(from)];
     const Residue* end = byResidue_.data() + byResidue_.size();
     while (r != end && r->value < from) ++r;
@@ -181,7 +200,7 @@ class PairLookup {
 
   static constexpr std::size_t kDefaultBuckets = 256;
 
-  double step_ = 0.0, inverseStep_ = 0.0, bucketsPerMass_ = 0.0;
+  double step_ = 0.0, inverseStep_ = 0.0, bucketsPerMass_ = 0.0, slack_ = 0.0;
   std::size_t buckets_ = kDefaultBuckets;
   std::vector<Residue> byResidue_;  // the y counts sorted by residue
   std::vector<std::size_t> bucketStart_;

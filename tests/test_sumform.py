@@ -314,6 +314,68 @@ def test_bad_find_arguments(kwargs, message):
         sumform.find(mass, **kwargs)
 
 
+def test_find_in_a_loop_never_reuses_the_plan_of_other_argument_values(monkeypatch):
+    # find keeps the plan of its last plain arguments; each call here differs
+    # from the one before in one value (or in an object changed in place, or
+    # in what a name stands for), and must give what a new plan gives.
+    ranges = {"C": (0, 12), "H": (0, 24), "O": (0, 12)}
+    dbe = [0, None]
+    adduct = ["[M+H]+"]
+    calls = [
+        dict(ppm=200, elements=CHO + " N0-2"),
+        dict(ppm=200, elements=CHO + " N0-2", rule="none"),
+        dict(ppm=5, elements=CHO + " N0-2", rule="none"),
+        dict(ppm=5, elements="C0-12 H0-24 N0-2 O0-5", rule="none", tolerance=0.02),
+        dict(ppm=200, elements="C0-12 H0-24 N0-2 O0-5", rule="none"),
+        dict(ppm=200, elements=ranges, rule="none"),
+        lambda: ranges.update(N=(0, 3)),
+        dict(ppm=200, elements=ranges, rule="none"),
+        dict(ppm=200, elements=ranges, rule="none", dbe=dbe),
+        lambda: dbe.__setitem__(0, 3),
+        dict(ppm=200, elements=ranges, rule="none", dbe=dbe),
+        dict(ppm=200, elements=ranges, rule="none", sort="formula"),
+        dict(ppm=200, elements=ranges, rule="none", limit=2),
+        dict(ppm=200, elements=ranges, rule="none", adduct=adduct, mass=181.0707),
+        lambda: adduct.__setitem__(0, "[M+Na]+"),
+        dict(ppm=200, elements=ranges, rule="none", adduct=adduct, mass=181.0707),
+        dict(ppm=200, elements=ranges, rule="none", adduct="[M+FA-H]-", mass=225.0616),
+        lambda: monkeypatch.setitem(adducts.ABBREVIATIONS, "FA", "CH2O"),
+        dict(ppm=200, elements=ranges, rule="none", adduct="[M+FA-H]-", mass=225.0616),
+        dict(ppm=200, elements=ranges, rule="none", as_array=True),
+        dict(ppm=200, elements=ranges, rule="none", max_candidates=3),
+        dict(ppm=200, elements=ranges, rule="none"),
+        lambda: monkeypatch.setitem(rules.RULES, "none", rules.RULES["senior"]),
+        dict(ppm=200, elements=ranges, rule="none"),
+        dict(ppm=1, elements=CHO),
+        dict(ppm=True, elements=CHO),
+        dict(ppm=1.0, elements=CHO, charge=1),
+        dict(ppm=1.0, elements=CHO, charge=True),
+    ]
+    previous = None
+    for call in calls:
+        if callable(call):
+            call()
+            continue
+        kwargs = dict(call)
+        mass = kwargs.pop("mass", 180.0634)
+        try:
+            expected = search.Plan(**kwargs).run(mass)
+        except ValueError as error:
+            expected = error
+        try:
+            got = sumform.find(mass, **kwargs)
+        except ValueError as error:
+            got = error
+        if isinstance(expected, ValueError):
+            assert type(got) is type(expected) and str(got) == str(expected), call
+        elif kwargs.get("as_array"):
+            assert got.counts.tolist() == expected.counts.tolist() and got.mass.tolist() == expected.mass.tolist(), call
+        else:
+            assert got == expected, call
+        assert repr(expected) != repr(previous), f"the fixture should change the result at {call}"
+        previous = expected
+
+
 # ---------------------------------------------------------------- ions
 
 # Glucose as each kind of ion, the m/z written out: (k M + added - lost - z e) / |z|.

@@ -37,7 +37,7 @@ class Plan:
     table."""
 
     __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
-                 "_rows", "_steps")
+                 "_rows", "_steps", "_candidates")
 
     def __init__(
         self,
@@ -89,6 +89,13 @@ class Plan:
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
         # What the core's chunk_windows takes of the rules, made when first asked for.
         self._steps: Optional[list[tuple]] = None
+        # The maker of a value's candidate objects and the parts of its one
+        # ion, when its core call alone makes them (see run): None otherwise.
+        self._candidates: Optional[tuple[rows.CandidateMaker, list]] = None
+        maker = None if selection.as_array or ranking is not None else rows.maker_for(selection, scorer)
+        entry = None if maker is None else maker.entry(None, self.step, 0.0, 0)
+        if entry is not None:
+            self._candidates = maker, entry[1]  # type: ignore[assignment]
 
     def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer],
               ranking: Optional[MsmsRanking]) -> Plan:
@@ -219,6 +226,12 @@ class Plan:
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Any:
         """The result of one measured value, as find() gives it."""
         value, windows, rows_are_result = self.prepare(measured)
+        if rows_are_result and self._candidates is not None:
+            # run_one's work for candidate objects, with what does not depend
+            # on the value made once: find in a loop runs this for each mass.
+            maker, parts = self._candidates
+            found, made = maker.search(self.step, windows, [(value, parts)], stop)
+            return made[0] if not found[0].truncated else self.step.made(list(enumerate(found)), made[0])
         maker = rows.maker_for(self.selection, self.scorer) if rows_are_result else None
         made = None if maker is None else rows.run_one(self.step, maker, value, windows, stop)
         if made is not None:

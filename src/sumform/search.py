@@ -11,6 +11,7 @@ import collections
 import contextlib
 from typing import TYPE_CHECKING
 
+from .adducts import ABBREVIATIONS
 from .batch import stream
 from .candidate import ArrayResult, Candidate
 from .elements import DEFAULT_ELEMENTS
@@ -18,7 +19,7 @@ from .errors import CandidateLimitError, SumformError, prefixed
 from .msms import DEFAULT_SCORER
 from .plan import Plan
 from .rows import maker_for, results
-from .rules import DEFAULT_RULE
+from .rules import DEFAULT_RULE, DEPRECATED, resolve, rule_names
 from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY
 from .selection import DEFAULT_MAX_CANDIDATES, batch_sort
 
@@ -125,13 +126,72 @@ def find(
     >>> [(c.formula, c.adduct) for c in find(203.0526, ppm=5, adduct="[M+H]+,[M+Na]+", elements="C0-12 H0-24 O0-12")]
     [('C6H12O6', '[M+Na]+')]
     """
-    plan = Plan(
+    options = dict(
         ppm=ppm, tolerance=tolerance, elements=elements, valences=valences, dbe=dbe, charge=charge, adduct=adduct,
         rule=rule, sort=sort, limit=limit, as_array=as_array, max_candidates=max_candidates, peaks=peaks,
         instrument=instrument, score_settings=score_settings, prior=prior, prior_penalty=prior_penalty,
         monoisotopic_penalty=monoisotopic_penalty, msms=msms, msms_scorer=msms_scorer, msms_settings=msms_settings,
     )
-    return plan.run(mass)
+    return _plan_of(options).run(mass)
+
+
+# The plan of the last find() whose arguments were all plain values, and
+# their snapshot: find called in a loop checks and prepares them once. One
+# plan only, so that no more tables stay alive than _decomposers holds.
+_last_plan: Optional[tuple[tuple, Plan]] = None
+
+
+def _plan_of(options: dict) -> Plan:
+    """The plan of find()'s options, the last one's when they are the same values."""
+    global _last_plan
+    key = _snapshot(options)
+    last = _last_plan
+    if key is not None and last is not None and last[0] == key:
+        return last[1]
+    plan = Plan(**options)
+    if key is not None:
+        _last_plan = (key, plan)
+    return plan
+
+
+def _snapshot(options: dict) -> Optional[tuple]:
+    """The options as a key that equals another only for the same values
+    (types included, so that 1, 1.0 and True differ), copied so that a
+    container changed later changes its key; None when an option is not
+    plain data (peaks, spectra, other objects) or the rules it names warn."""
+    if options["peaks"] is not None or options["msms"] is not None:
+        return None
+    try:
+        names = rule_names(options["rule"])
+    except ValueError:
+        return None
+    if any(name in DEPRECATED for name in names):
+        return None  # the plan warns each time it is made
+    try:
+        # The rules, and the abbreviations an adduct may use, as they stand
+        # now, not by their names alone.
+        rules = resolve(options["rule"])
+        abbreviations = None if options["adduct"] is None else tuple(ABBREVIATIONS.items())
+        return tuple((name, _frozen(value)) for name, value in options.items()) + (rules, abbreviations)
+    except (ValueError, TypeError):
+        return None
+
+
+_PLAIN = (type(None), bool, int, str)
+
+
+def _frozen(value: object) -> tuple:
+    """A tagged copy of a plain value; TypeError for any other."""
+    kind = type(value)
+    if kind in _PLAIN:
+        return (kind, value)
+    if kind is float:
+        return (kind, value.hex())  # tells -0.0 from 0.0
+    if kind in (tuple, list):
+        return (kind,) + tuple(_frozen(item) for item in value)  # type: ignore[attr-defined]
+    if kind is dict:
+        return (kind,) + tuple((_frozen(k), _frozen(v)) for k, v in value.items())  # type: ignore[attr-defined]
+    raise TypeError(kind)
 
 
 def find_many(
