@@ -205,6 +205,22 @@ def test_batches_name_the_spectrum_they_refuse():
         sumform.find_frame(rows, msms_column="spectrum", **options)
 
 
+def test_a_spectrum_search_pays_the_monoisotopic_penalty_only_when_asked():
+    # Without peaks the penalty for F, P and I is off by default (the
+    # fragments count them); one passed explicitly still applies.
+    mz, peaks = 381.0795, PHENYLALANINE["peaks"]
+    options = dict(OPTIONS, adduct="[M+H]+", elements="C0-30 H0-60 N0-5 O0-10 P0-2 F0-3")
+
+    def scores(**extra):
+        return {c.formula: c.score for c in sumform.find(mz, msms=peaks, **options, **extra)}
+
+    default, off, asked = scores(), scores(monoisotopic_penalty=(0, 0)), scores(monoisotopic_penalty=(2.0, 0.3))
+    assert default == off
+    with_fp = [f for f in default if ("F" in f or "P" in f) and default[f] > -math.inf]
+    assert with_fp and all(asked[f] < default[f] for f in with_fp)
+    assert all(asked[f] == default[f] for f in default if f not in with_fp)
+
+
 @pytest.mark.parametrize("options", [dict(adduct=["[M+H]+", "[M+Na]+"]), dict(adduct="[M+H]+", prior=None),
                                      dict(adduct="[M+H]+", monoisotopic_penalty=(0.5, 1.0), prior="default")],
                          ids=["two adducts", "no prior", "own monoisotopic penalty"])

@@ -13,7 +13,7 @@ from .msms import DEFAULT_SCORER
 from .query import Query
 from .ranking import MsmsRanking
 from .rules import DEFAULT_RULE
-from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
+from .scoring import DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY, Scorer
 from .selection import DEFAULT_MAX_CANDIDATES, Selection
 
 if TYPE_CHECKING:
@@ -59,7 +59,7 @@ class Plan:
         score_settings: Optional[Mapping[str, Any]] = None,
         prior: Optional[RuleNames] = DEFAULT_PRIOR,
         prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-        monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+        monoisotopic_penalty: Optional[Sequence[float]] = None,
         msms: Optional[Msms] = None,
         msms_scorer: str = DEFAULT_SCORER,
         msms_settings: Optional[Mapping[str, Any]] = None,

@@ -88,8 +88,10 @@ class MsmsRanking:
         peaks = parse_msms(msms)
         # The prior of a search without an isotope pattern: the monoisotopic
         # penalty is the pattern's (it cannot count F, P and I, whose
-        # formulas fit any pattern), and fragments do count them.
-        scoring = {**scoring, "monoisotopic_penalty": (0.0, 0.0)}
+        # formulas fit any pattern), and fragments do count them; only a
+        # penalty asked for applies.
+        if scoring.get("monoisotopic_penalty") is None:
+            scoring = {**scoring, "monoisotopic_penalty": (0.0, 0.0)}
         # Kept as given where it cannot change (text, an array), else as pairs.
         self.spectrum = msms if isinstance(msms, str) or hasattr(msms, "shape") else tuple(
             zip(peaks[0::2], peaks[1::2]))

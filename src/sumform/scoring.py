@@ -223,13 +223,15 @@ class Scorer:
     def __init__(self, peaks: Optional[Peaks], instrument: str = "orbitrap",
                  settings: Optional[Mapping[str, Any]] = None,
                  prior: Optional[RuleNames] = DEFAULT_PRIOR, prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-                 monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+                 monoisotopic_penalty: Optional[Sequence[float]] = DEFAULT_MONOISOTOPIC_PENALTY,
                  formula_prior: Optional[Mapping[str, Any]] = FORMULA_PRIOR) -> None:
         self.peaks = None if peaks is None else parse_peaks(peaks)
         self.instrument = _instrument(instrument)
         self.settings = _settings(self.instrument, settings)
         self.prior = () if prior is None else tuple(r for r in resolve(prior) if r.test is not None)
         self.prior_penalty = _penalty(prior_penalty, "prior_penalty")
+        if monoisotopic_penalty is None:
+            monoisotopic_penalty = DEFAULT_MONOISOTOPIC_PENALTY
         if isinstance(monoisotopic_penalty, str) or not hasattr(monoisotopic_penalty, "__len__") or len(
                 monoisotopic_penalty) != 2:
             raise SumformError("monoisotopic_penalty must be (per element present, per atom), "

@@ -20,7 +20,7 @@ from .msms import DEFAULT_SCORER
 from .plan import Plan
 from .rows import maker_for, results
 from .rules import DEFAULT_RULE, DEPRECATED, resolve, rule_names
-from .scoring import DEFAULT_MONOISOTOPIC_PENALTY, DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY
+from .scoring import DEFAULT_PRIOR, DEFAULT_PRIOR_PENALTY
 from .selection import DEFAULT_MAX_CANDIDATES, batch_sort
 
 if TYPE_CHECKING:
@@ -58,7 +58,7 @@ def find(
     score_settings: Optional[Mapping[str, Any]] = None,
     prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+    monoisotopic_penalty: Optional[Sequence[float]] = None,
     msms: Optional[Msms] = None,
     msms_scorer: str = DEFAULT_SCORER,
     msms_settings: Optional[Mapping[str, Any]] = None,
@@ -104,7 +104,8 @@ def find(
     ``score_settings()``) changed by ``score_settings``; ``prior`` (rules,
     default ``"golden"``, or None) lowers the score by ``prior_penalty`` for
     each of them a formula fails, and ``monoisotopic_penalty`` (per element
-    present, per atom) for F, P and I.
+    present, per atom; default (2.0, 0.3) with ``peaks``, none without, since
+    it stands in for what a pattern cannot count) for F, P and I.
 
     ``msms``: the MS/MS spectrum of the ion searched, (m/z, intensity)
     pairs, an n x 2 array or text ``"120.0808:100,91.0542:15"``; its
@@ -216,7 +217,7 @@ def find_many(
     score_settings: Optional[Mapping[str, Any]] = None,
     prior: Optional[RuleNames] = DEFAULT_PRIOR,
     prior_penalty: float = DEFAULT_PRIOR_PENALTY,
-    monoisotopic_penalty: Sequence[float] = DEFAULT_MONOISOTOPIC_PENALTY,
+    monoisotopic_penalty: Optional[Sequence[float]] = None,
     msms: Optional[Sequence[Optional[Msms]]] = None,
     msms_scorer: str = DEFAULT_SCORER,
     msms_settings: Optional[Mapping[str, Any]] = None,
