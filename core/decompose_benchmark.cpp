@@ -14,51 +14,29 @@
 #include "core/alphabet.hpp"
 #include "core/decompose.hpp"
 #include "core/formula_rules.hpp"
+#include "core/testing/chnops_workload.hpp"
 
 namespace {
 
 using namespace sumforms;
 
-const Alphabet& chnops() {
-  static const Alphabet alphabet({{"C", 12.0, 4},
-                                  {"H", 1.00782503207, 1},
-                                  {"N", 14.0030740048, 3},
-                                  {"O", 15.99491461956, 2},
-                                  {"P", 30.97376163, 3},
-                                  {"S", 31.97207100, 2}});
-  return alphabet;
-}
-
-const Decomposer& decomposer() {
-  static const Decomposer value(chnops(), std::vector<ElementRange>(6, ElementRange{0, 10000}));
-  return value;
-}
-
-ExactQuery queryAt(double mass) {
-  ExactQuery query;
-  query.ranges = decomposer().ranges();
-  query.massLow = mass - mass * 5e-6;
-  query.massHigh = mass + mass * 5e-6;
-  return query;
-}
+using testing::chnopsAlphabet;
+using testing::chnopsDecomposer;
+using testing::chnopsQueryAt;
+using testing::timePerRow;
 
 const FormulaRules& rulesOf(const std::vector<FormulaRule>& rules) {
   static std::vector<std::unique_ptr<FormulaRules>> kept;
   const std::vector<std::string> elements = {"C", "H", "N", "O", "P", "S"};
-  kept.emplace_back(new FormulaRules(chnops(), elements, std::vector<bool>(6, false), {}, rules));
+  kept.emplace_back(new FormulaRules(chnopsAlphabet(), elements, std::vector<bool>(6, false), {}, rules));
   return *kept.back();
-}
-
-benchmark::Counter timePerRow(std::size_t rows) {
-  return benchmark::Counter(static_cast<double>(rows),
-                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // mass, rules: 0 none, 1 the default rule's filter (SENIOR, with the parity
 // and dbe bound as the package hands them to the search), 2 the golden rules'.
 void BM_Decompose(benchmark::State& state) {
   const double mass = static_cast<double>(state.range(0)) / 10.0;
-  ExactQuery query = queryAt(mass);
+  ExactQuery query = chnopsQueryAt(mass);
   if (state.range(1) >= 1) {
     query.parity = ValenceParity::Even;
     query.dbeMin = 0.0;
@@ -68,10 +46,10 @@ void BM_Decompose(benchmark::State& state) {
     query.filter = &rulesOf({FormulaRule::Senior, FormulaRule::ElementCounts, FormulaRule::HcRatio,
                              FormulaRule::HeteroRatios, FormulaRule::Hnops});
   RowBuffer first(6);
-  decomposer().search(query, first);  // the tables, built once
+  chnopsDecomposer().search(query, first);  // the tables, built once
   for (auto _ : state) {
     RowBuffer out(6);
-    decomposer().search(query, out);
+    chnopsDecomposer().search(query, out);
     benchmark::DoNotOptimize(out.row(0));
   }
   state.counters["rows"] = static_cast<double>(first.rows());
@@ -82,7 +60,7 @@ BENCHMARK(BM_Decompose)->ArgsProduct({{10005, 20010}, {0, 1, 2}})->Unit(benchmar
 // The same rows appended one by one to an empty buffer.
 void BM_PlainWriter(benchmark::State& state) {
   RowBuffer rows(6);
-  decomposer().search(queryAt(static_cast<double>(state.range(0)) / 10.0), rows);
+  chnopsDecomposer().search(chnopsQueryAt(static_cast<double>(state.range(0)) / 10.0), rows);
   for (auto _ : state) {
     RowBuffer out(6);
     for (std::size_t i = 0; i < rows.rows(); ++i) out.append(rows.row(i));
@@ -98,7 +76,7 @@ void BM_SmallMasses(benchmark::State& state) {
   std::vector<ExactQuery> queries;
   for (int i = 0; i < 300; ++i) {
     const double mass = 27.0 + static_cast<double>((i * 157) % 300) * 1.577 + 0.0123 * i;
-    ExactQuery query = queryAt(mass);
+    ExactQuery query = chnopsQueryAt(mass);
     query.massLow = mass - 0.001;
     query.massHigh = mass + 0.001;
     queries.push_back(query);
@@ -106,13 +84,13 @@ void BM_SmallMasses(benchmark::State& state) {
   std::size_t rows = 0;
   for (const ExactQuery& query : queries) {
     RowBuffer out(6);
-    decomposer().search(query, out);
+    chnopsDecomposer().search(query, out);
     rows += out.rows();
   }
   for (auto _ : state) {
     for (const ExactQuery& query : queries) {
       RowBuffer out(6);
-      decomposer().search(query, out);
+      chnopsDecomposer().search(query, out);
       benchmark::DoNotOptimize(out.rows());
     }
   }
