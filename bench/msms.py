@@ -114,24 +114,26 @@ def run_record(record: dict, rng: Random, settings: dict, shortlist: int,
         out["candidates"] = len(candidates)
         out["ranks"][method] = None if truth is None else rank_of([c.score for c in candidates], truth)
         if dump is not None and method == "tree":
-            dump.append(dump_entry(record, candidates, truth))
+            weight = (settings or {}).get("msms_weight", sumform.msms.msms_settings()["msms_weight"])
+            dump.append(dump_entry(record, candidates, truth, weight))
         # The true formula's fragments, where it is on the shortlist.
         truths[method] = None if truth is None or candidates[truth].fragments is None else candidates[truth]
     out["agreement"] = annotation_agreement(record, truths[scorers[0]], measured, window)
     return out
 
 
-def dump_entry(record: dict, candidates, truth: int | None) -> dict:
+def dump_entry(record: dict, candidates, truth: int | None, weight: float) -> dict:
     """One spectrum's scored candidates as parts, for weighing the MS/MS
-    score offline: per candidate the score without its MS/MS part (base)
-    and its msms_score; candidates off the shortlist (score -inf) are only
-    counted, and the truth's index is None when it is among those or not
-    found at all."""
+    score offline: per candidate the score without its MS/MS part (base:
+    the score less ``weight``, the msms_weight it was found with, times the
+    msms_score) and its msms_score; candidates off the shortlist (score
+    -inf) are only counted, and the truth's index is None when it is among
+    those or not found at all."""
     listed = [(i, c) for i, c in enumerate(candidates) if c.score > -math.inf]
     index = {i: k for k, (i, _) in enumerate(listed)}
     return {"track": record["track"], "inchikey14": record["inchikey14"], "candidates": len(candidates),
             "found": truth is not None, "truth": index.get(truth),
-            "base": [c.score - c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
+            "base": [c.score - weight * c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
 
 
 WEIGHTS = tuple(round(0.05 * i, 2) for i in range(41))  # 0 to 2
