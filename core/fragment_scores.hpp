@@ -134,7 +134,7 @@ struct FragmentScoreSettings {
   // breaks off the precursor directly, the rest of the molecule its loss:
   // that loss's mass says nothing, so its edge from the precursor goes
   // without the loss-mass term. 0: off.
-  double headGroup = 3.0;
+  double headGroup = 20.0;
 };
 
 // The known losses as counts over one alphabet; losses holding an element

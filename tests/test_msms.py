@@ -103,7 +103,7 @@ def test_head_group_ions_lift_the_phospholipid_over_a_formula_without_phosphorus
     # The same atoms as a positive ion are no head-group ion.
     positive = [(140.0118 - 2 * 0.000548579909, 13.0)]
     on, off = (msms.score_msms([("C39H76NO8P", "[M+H]+")], positive, 718.5381, instrument="qtof",
-                               msms_settings={"head_group": value})[0] for value in (3.0, 0.0))
+                               msms_settings={"head_group": value})[0] for value in (20.0, 0.0))
     assert on == off
 
 

@@ -79,7 +79,7 @@ _COMMON_SETTINGS = {
     "tree_size": -0.5,
     "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
     "chance_window": 0.05,  # u: the window the chance matches are counted in
-    "head_group": 3.0,  # log-odds of a phospholipid head-group ion or loss
+    "head_group": 20.0,  # log-odds of a phospholipid head-group ion or loss
     "exact_peaks": 8,
     # Recalibration: each candidate's median deviation on its strongest
     # peaks, found in a window this many times the fragment window; 0: off.
