@@ -66,6 +66,16 @@ inline const std::vector<const char*>& knownHeteroLosses() {
 // show as a rule and the losses they show, from the precursor, in turn
 // (Hsu & Turk, J. Chromatogr. B 2009; Pulfer & Murphy, Mass Spectrom. Rev.
 // 2003; the LIPID MAPS fragment lists). Ions as their atoms, by polarity.
+// The phosphate anions are what any phosphate ester gives (nucleotides and
+// sugar phosphates too); the cations and the losses tell a phospholipid, and
+// only where the rest of it can hold a fatty acyl chain: at least
+// kAcylChainCarbons carbons beside the head group (the cation's remainder,
+// or the fragment left by the loss). Otherwise a small compound's wrong
+// formula with P and N would earn them on a peak of its own (a 184.073 for
+// phosphocholine beside strychnine's C12H10NO+ at 184.076). A loss counts
+// only from a parent that holds the phosphate (in the loss or the fragment
+// left): serine less water and trimethylamine are common losses of
+// compounds without any.
 struct HeadGroupIon {
   const char* formula;
   int sign;  // the ion's charge sign
@@ -89,6 +99,8 @@ inline const std::vector<HeadGroupIon>& headGroupIons() {
   };
   return ions;
 }
+
+constexpr int32_t kAcylChainCarbons = 12;  // the shortest common chains, lauroyl
 
 inline const std::vector<const char*>& headGroupLosses() {
   static const std::vector<const char*> losses = {
@@ -142,7 +154,10 @@ struct FragmentScoreSettings {
 class LossTable {
  public:
   LossTable() = default;
-  LossTable(const Alphabet& alphabet, int charge) : width_(alphabet.size()) {
+  LossTable(const Alphabet& alphabet, int charge) : width_(alphabet.size()), positive_(charge > 0) {
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+      if (alphabet[i].symbol == "C") carbon_ = static_cast<int>(i);
+      else if (alphabet[i].symbol == "P") phosphorus_ = static_cast<int>(i);
     for (const LossOdds& loss : commonLosses()) add(alphabet, loss.formula, loss.score, common_);
     for (const char* loss : headGroupLosses()) add(alphabet, loss, 0.0, headGroupLosses_);
     for (const HeadGroupIon& ion : headGroupIons())
@@ -158,6 +173,10 @@ class LossTable {
   bool commonRadical(const int32_t* loss) const { return lookUp(commonRadical_, loss, -1.0) == 0.0; }
   bool knownHetero(const int32_t* loss) const { return lookUp(knownHetero_, loss, -1.0) == 0.0; }
   bool headGroupLoss(const int32_t* loss) const { return lookUp(headGroupLosses_, loss, -1.0) == 0.0; }
+  int32_t carbons(const int32_t* counts) const { return carbon_ < 0 ? 0 : counts[carbon_]; }
+  int32_t phosphorus(const int32_t* counts) const { return phosphorus_ < 0 ? 0 : counts[phosphorus_]; }
+  // Whether the table's head-group ions are the cations (which need an acyl chain beside them).
+  bool positive() const { return positive_; }
   // Whether the fragment ion (its atoms) is a head-group ion of the table's polarity.
   bool headGroupIon(const int32_t* ion) const { return lookUp(headGroupIons_, ion, -1.0) == 0.0; }
 
@@ -207,6 +226,8 @@ class LossTable {
   }
 
   std::size_t width_ = 0;
+  int carbon_ = -1, phosphorus_ = -1;
+  bool positive_ = true;
   std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_, headGroupLosses_, headGroupIons_;
 };
 
@@ -256,13 +277,17 @@ class FragmentScorer {
            (radical ? settings_.radicalFragment : 0.0) + settings_.treeSize;
   }
 
-  // Whether a fragment ion (its atoms) earns the head-group term.
-  bool headGroupIon(const int32_t* ion) const { return settings_.headGroup != 0.0 && losses_.headGroupIon(ion); }
+  // Whether a fragment ion (its atoms) of `precursor` earns the head-group term.
+  bool headGroupIon(const int32_t* ion, const int32_t* precursor) const {
+    return settings_.headGroup != 0.0 && losses_.headGroupIon(ion) &&
+           (!losses_.positive() || losses_.carbons(precursor) - losses_.carbons(ion) >= kAcylChainCarbons);
+  }
   double headGroup() const { return settings_.headGroup; }
 
-  // The loss parent - child (counts in alphabet order, each >= 0, not all 0);
-  // without its mass term where a head-group ion breaks off the precursor.
-  double edge(const int32_t* loss, bool massTerm = true) const {
+  // The loss parent - child (counts in alphabet order, each >= 0, not all 0;
+  // the child's counts for the head-group losses' condition); without its
+  // mass term where a head-group ion breaks off the precursor.
+  double edge(const int32_t* loss, const int32_t* child, bool massTerm = true) const {
     const double mass = alphabet_.mass(loss);
     double score = settings_.commonLossNormalization;
     if (massTerm && mass > 0.0) {
@@ -272,7 +297,9 @@ class FragmentScorer {
                settings_.lossOffset;
     }
     score += losses_.common(loss);
-    const bool headGroupLoss = settings_.headGroup != 0.0 && losses_.headGroupLoss(loss);
+    const bool headGroupLoss = settings_.headGroup != 0.0 && losses_.headGroupLoss(loss) &&
+                               losses_.carbons(child) >= kAcylChainCarbons &&
+                               losses_.phosphorus(loss) + losses_.phosphorus(child) > 0;
     if (headGroupLoss) score += settings_.headGroup;
     if (losses_.implausible(loss)) score += settings_.implausibleLoss;
     if (alphabet_.valenceSum(loss) % 2 != 0)

@@ -115,7 +115,7 @@ class TreeScoring {
     for (std::size_t r = 0; r < f_.size(); ++r) {
       const SpectrumPeak& p = peaks_[static_cast<std::size_t>(f_.peak[r])];
       node[r] = scorer_.node(p.mz, f_.mz[r], p.intensity / strongest, f_.radical[r] != 0);
-      if (scorer_.headGroupIon(f_.row(r))) node[r] += scorer_.headGroup();
+      if (scorer_.headGroupIon(f_.row(r), precursor_)) node[r] += scorer_.headGroup();
       if (!expected_.empty()) node[r] += scorer_.chanceExplanation(expected_[static_cast<std::size_t>(f_.peak[r])]);
     }
     std::vector<int32_t> loss(width);
@@ -125,8 +125,8 @@ class TreeScoring {
         loss[i] = parent[i] - child[i];
         if (loss[i] < 0) return;
       }
-      const bool direct = from == 0 && scorer_.headGroupIon(child);
-      graph_.edges.push_back({from, static_cast<int>(r + 1), node[r] + scorer_.edge(loss.data(), !direct)});
+      const bool direct = from == 0 && scorer_.headGroupIon(child, precursor_);
+      graph_.edges.push_back({from, static_cast<int>(r + 1), node[r] + scorer_.edge(loss.data(), child, !direct)});
     };
     for (std::size_t r = 0; r < f_.size(); ++r) {
       addEdge(0, precursor_, r);

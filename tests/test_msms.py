@@ -100,11 +100,14 @@ def test_head_group_ions_lift_the_phospholipid_over_a_formula_without_phosphorus
     assert wrong == plain_wrong
     head = {f.formula: f for f in truth.fragments if f.formula in ("C2H7NO4P", "C5H11NO5P")}
     assert len(head) == 2 and head["C5H11NO5P"].parent is None
-    # The same atoms as a positive ion are no head-group ion.
-    positive = [(140.0118 - 2 * 0.000548579909, 13.0)]
-    on, off = (msms.score_msms([("C39H76NO8P", "[M+H]+")], positive, 718.5381, instrument="qtof",
-                               msms_settings={"head_group": value})[0] for value in (20.0, 0.0))
-    assert on == off
+    # No head-group ion: the same atoms as a positive ion; phosphocholine of a
+    # precursor too small to hold an acyl chain beside it (strychnine's
+    # base peak, explained by a wrong formula with P and N).
+    for candidate, peak, precursor in [(("C39H76NO8P", "[M+H]+"), 140.0118 - 2 * 0.000548579909, 718.5381),
+                                       (("C14H27N2O5P", "[M+H]+"), 184.0727, 335.1754)]:
+        on, off = (msms.score_msms([candidate], [(peak, 100.0)], precursor, instrument="qtof",
+                                   msms_settings={"head_group": value})[0] for value in (20.0, 0.0))
+        assert on == off and len(on.fragments) == 1
 
 
 def test_a_spectrum_off_by_more_than_its_window_is_recalibrated_and_one_within_it_is_not():
