@@ -155,9 +155,10 @@ class LossTable {
  public:
   LossTable() = default;
   LossTable(const Alphabet& alphabet, int charge) : width_(alphabet.size()), positive_(charge > 0) {
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
       if (alphabet[i].symbol == "C") carbon_ = static_cast<int>(i);
-      else if (alphabet[i].symbol == "P") phosphorus_ = static_cast<int>(i);
+      if (alphabet[i].symbol == "P") phosphorus_ = static_cast<int>(i);
+    }
     for (const LossOdds& loss : commonLosses()) add(alphabet, loss.formula, loss.score, common_);
     for (const char* loss : headGroupLosses()) add(alphabet, loss, 0.0, headGroupLosses_);
     for (const HeadGroupIon& ion : headGroupIons())

@@ -38,9 +38,9 @@ struct MsmsSettings {
   int exactColours = kExactColours;
   // Recalibration: each candidate's deviation is estimated as the median
   // ppm of its closest subformulas to its `recalibrationPeaks` strongest
-  // peaks in a window `recalibrationSpan` times the fragment window; the
-  // tree is scored again on the peaks moved by it, and the better tree is
-  // the candidate's. A span of 1 or less: off.
+  // peaks in a window `recalibrationSpan` times the fragment window; where
+  // it exceeds the window's ppm, the tree is scored again on the peaks moved
+  // by it, and the better tree is the candidate's. A span of 1 or less: off.
   double recalibrationSpan = 3.0;
   int recalibrationPeaks = 10;
   double genformFullPpm = 2.0;

@@ -11,8 +11,11 @@ the neutral losses between them. Scorers:
   Pareto noise model, loss mass log-normal, common-loss log-odds, implausible
   and radical losses, a per-node term, and a match's evidence against the
   chance that the candidate's subformulas hit the peak anyway: lambda of
-  them expected in its window, -ln(1 - exp(-lambda))); exact up to ``exact_peaks`` explained
-  peaks, greedy beyond.
+  them expected in its window, -ln(1 - exp(-lambda)); phospholipid
+  head-group ions and losses at ``head_group`` log-odds); exact up to
+  ``exact_peaks`` explained peaks, greedy beyond. A candidate whose
+  strongest peaks sit further off than the window is scored again on the
+  peaks recalibrated by its median deviation, the better tree kept.
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
