@@ -23,7 +23,8 @@ precursor whose annotation parses as a formula; charge signs ignored).
 
 --dump writes the tree's candidates as parts (base score, msms_score, the
 truth's index) and --weigh cross-validates msms_weight and the shortlist on
-such files in seconds.
+such files in seconds; --choose cross-validates a setting's value on dumps
+made with each value.
 """
 
 from __future__ import annotations
@@ -115,24 +116,26 @@ def run_record(record: dict, rng: Random, settings: dict, shortlist: int,
         out["candidates"] = len(candidates)
         out["ranks"][method] = None if truth is None else rank_of([c.score for c in candidates], truth)
         if dump is not None and method == "tree":
-            dump.append(dump_entry(record, candidates, truth))
+            weight = (settings or {}).get("msms_weight", sumform.msms.msms_settings()["msms_weight"])
+            dump.append(dump_entry(record, candidates, truth, weight))
         # The true formula's fragments, where it is on the shortlist.
         truths[method] = None if truth is None or candidates[truth].fragments is None else candidates[truth]
     out["agreement"] = annotation_agreement(record, truths[scorers[0]], measured, window)
     return out
 
 
-def dump_entry(record: dict, candidates, truth: int | None) -> dict:
+def dump_entry(record: dict, candidates, truth: int | None, weight: float) -> dict:
     """One spectrum's scored candidates as parts, for weighing the MS/MS
-    score offline: per candidate the score without its MS/MS part (base)
-    and its msms_score; candidates off the shortlist (score -inf) are only
-    counted, and the truth's index is None when it is among those or not
-    found at all."""
+    score offline: per candidate the score without its MS/MS part (base:
+    the score less ``weight``, the msms_weight it was found with, times the
+    msms_score) and its msms_score; candidates off the shortlist (score
+    -inf) are only counted, and the truth's index is None when it is among
+    those or not found at all."""
     listed = [(i, c) for i, c in enumerate(candidates) if c.score > -math.inf]
     index = {i: k for k, (i, _) in enumerate(listed)}
     return {"track": record["track"], "inchikey14": record["inchikey14"], "candidates": len(candidates),
             "found": truth is not None, "truth": index.get(truth),
-            "base": [c.score - c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
+            "base": [c.score - weight * c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
 
 
 WEIGHTS = tuple(round(0.05 * i, 2) for i in range(41))  # 0 to 2
@@ -158,6 +161,42 @@ def top_k(ranks: list, k: int) -> float:
     return 100.0 * sum(1 for r in ranks if r is not None and r <= k) / len(ranks) if ranks else math.nan
 
 
+def compound_folds(entries: list[dict]) -> list[int]:
+    """Each entry's fold of FOLDS, split by compound (inchikey14)."""
+    keys = sorted({e["inchikey14"] for e in entries})
+    Random(0).shuffle(keys)
+    fold = {key: i % FOLDS for i, key in enumerate(keys)}
+    return [fold[e["inchikey14"]] for e in entries]
+
+
+def cross_validated(ranks: dict, entries: list[dict]) -> tuple[list, list]:
+    """The held-out ranks when each fold takes the choice (a key of
+    ``ranks``, each a list of ranks in the entries' order) with the best
+    top-1 (then top-5) on the other folds; and the choices picked."""
+    folds = compound_folds(entries)
+    held_out: list = [None] * len(entries)
+    picked = []
+    for f in range(FOLDS):
+        train = [i for i, g in enumerate(folds) if g != f]
+        best = max(ranks, key=lambda c: (top_k([ranks[c][i] for i in train], 1),
+                                         top_k([ranks[c][i] for i in train], 5)))
+        picked.append(best)
+        for i, g in enumerate(folds):
+            if g == f:
+                held_out[i] = ranks[best][i]
+    return held_out, picked
+
+
+def print_ranks(label: str, ranks: list, entries: list[dict], seed: int | None = None) -> None:
+    cells = [top_k([r for r, e in zip(ranks, entries) if e["track"] == t and seed in (None, e["seed"])], k)
+             for t in TRACKS for k in (1, 3, 5)]
+    print(f"  {label:<12}" + "".join(f"{c:12.1f}" for c in cells))
+
+
+def print_header(name: str) -> None:
+    print(f"  {name:<12}" + "".join(f"{t[:4] + ' top-' + str(k):>12}" for t in TRACKS for k in (1, 3, 5)))
+
+
 def weigh(paths: list[Path], shortlists: list[int]) -> None:
     """The weight of the MS/MS score and the shortlist's size chosen by
     5-fold cross-validation split by compound (inchikey14), both tracks
@@ -165,34 +204,39 @@ def weigh(paths: list[Path], shortlists: list[int]) -> None:
     fold's weight is the one with the best top-1 (then top-5) on the other
     folds; its held-out ranks beside the in-sample ones of every weight."""
     entries = [json.loads(line) for path in paths for line in path.open() if line.strip()]
-    keys = sorted({e["inchikey14"] for e in entries})
-    Random(0).shuffle(keys)
-    fold = {key: i % FOLDS for i, key in enumerate(keys)}
     for size in shortlists:
         ranks = {w: [truth_rank(e, w, size) for e in entries] for w in WEIGHTS}
-
-        def objective(w: float, members: list[int]) -> tuple[float, float]:
-            chosen = [ranks[w][i] for i in members]
-            return top_k(chosen, 1), top_k(chosen, 5)
-
-        held_out: list = [None] * len(entries)
-        picked = []
-        for f in range(FOLDS):
-            train = [i for i, e in enumerate(entries) if fold[e["inchikey14"]] != f]
-            best = max(WEIGHTS, key=lambda w: objective(w, train))
-            picked.append(best)
-            for i, e in enumerate(entries):
-                if fold[e["inchikey14"]] == f:
-                    held_out[i] = ranks[best][i]
+        held_out, picked = cross_validated(ranks, entries)
         print(f"\nshortlist {size}: weights picked per fold {picked}")
-        print(f"  {'weight':<12}" + "".join(f"{t[:4] + ' top-' + str(k):>12}" for t in TRACKS for k in (1, 3, 5)))
+        print_header("weight")
         for w in WEIGHTS:
-            cells = [top_k([r for r, e in zip(ranks[w], entries) if e["track"] == t], k) for t in TRACKS for k in (1, 3, 5)]
-            print(f"  {w:<12g}" + "".join(f"{c:12.1f}" for c in cells))
+            print_ranks(f"{w:g}", ranks[w], entries)
         for seed in sorted({e["seed"] for e in entries}):
-            cells = [top_k([r for r, e in zip(held_out, entries) if e["track"] == t and e["seed"] == seed], k)
-                     for t in TRACKS for k in (1, 3, 5)]
-            print(f"  {'held-out ' + str(seed):<12}" + "".join(f"{c:12.1f}" for c in cells))
+            print_ranks(f"held-out {seed}", held_out, entries, seed)
+
+
+def choose(groups: list[str]) -> None:
+    """A setting's value chosen by the same cross-validation, on dumps of
+    --dump made with each value: groups VALUE=FILE,FILE,... (the same
+    spectra and seeds in each), ranked at the default msms_weight."""
+    weight = sumform.msms.msms_settings()["msms_weight"]
+    dumps = {}
+    for group in groups:
+        value, _, files = group.partition("=")
+        dumps[value] = [json.loads(line) for path in files.split(",") for line in Path(path).open() if line.strip()]
+    entries = next(iter(dumps.values()))
+    order = [(e["seed"], e["inchikey14"], e["track"]) for e in entries]
+    for value, those in dumps.items():
+        if [(e["seed"], e["inchikey14"], e["track"]) for e in those] != order:
+            raise SystemExit(f"--choose: the dumps of {value} hold other spectra or seeds than the first group's")
+    ranks = {value: [truth_rank(e, weight, SHORTLIST) for e in those] for value, those in dumps.items()}
+    held_out, picked = cross_validated(ranks, entries)
+    print(f"values picked per fold {picked}")
+    print_header("value")
+    for value in dumps:
+        print_ranks(value, ranks[value], entries)
+    for seed in sorted({e["seed"] for e in entries}):
+        print_ranks(f"held-out {seed}", held_out, entries, seed)
 
 
 def annotation_agreement(record: dict, match, measured: float, window: float) -> tuple[int, int, int]:
@@ -284,9 +328,14 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--weigh", type=Path, nargs="+", default=None,
                         help="cross-validate msms_weight on files written by --dump (runs nothing)")
     parser.add_argument("--weigh-shortlists", type=int, nargs="+", default=[SHORTLIST])
+    parser.add_argument("--choose", nargs="+", default=None, metavar="VALUE=FILE,FILE",
+                        help="cross-validate a setting's value on --dump files made with each value (runs nothing)")
     args = parser.parse_args(argv)
     if args.weigh:
         weigh(args.weigh, args.weigh_shortlists)
+        return 0
+    if args.choose:
+        choose(args.choose)
         return 0
     if args.merge:
         per_seed = {}

@@ -5,10 +5,11 @@
 //
 // A node (a peak explained by a fragment formula) scores its m/z deviation,
 // its intensity against a Pareto noise model, a radical penalty, the
-// per-node tree-size term and how unlikely its match was by chance (the
-// caller counts the candidate's subformulas near the peak); an edge (a loss: parent minus child) scores the
-// loss mass against a log-normal, the common-loss log-odds, the implausible
-// and radical losses.
+// per-node tree-size term, how unlikely its match was by chance (the
+// caller counts the candidate's subformulas near the peak) and, for a lipid
+// head-group ion, the head-group log-odds; an edge (a loss: parent minus
+// child) scores the loss mass against a log-normal, the common-loss
+// log-odds, the implausible and radical losses.
 #pragma once
 
 #include <algorithm>
@@ -61,6 +62,57 @@ inline const std::vector<const char*>& knownHeteroLosses() {
   return losses;
 }
 
+// The head groups of glycerophospholipids: the ions their collision spectra
+// show as a rule and the losses they show, from the precursor, in turn
+// (Hsu & Turk, J. Chromatogr. B 2009; Pulfer & Murphy, Mass Spectrom. Rev.
+// 2003; the LIPID MAPS fragment lists). Ions as their atoms, by polarity.
+// The phosphate anions are what any phosphate ester gives (nucleotides and
+// sugar phosphates too); the cations and the losses tell a phospholipid, and
+// only where the rest of it can hold a fatty acyl chain: at least
+// kAcylChainCarbons carbons beside the head group (the cation's remainder,
+// or the fragment left by the loss). Otherwise a small compound's wrong
+// formula with P and N would earn them on a peak of its own (a 184.073 for
+// phosphocholine beside strychnine's C12H10NO+ at 184.076). A loss counts
+// only from a parent that holds the phosphate (in the loss or the fragment
+// left): serine less water and trimethylamine are common losses of
+// compounds without any.
+struct HeadGroupIon {
+  const char* formula;
+  int sign;  // the ion's charge sign
+};
+
+inline const std::vector<HeadGroupIon>& headGroupIons() {
+  static const std::vector<HeadGroupIon> ions = {
+      {"O3P", -1},        // PO3-, 78.959: any phosphate
+      {"H2O4P", -1},      // H2PO4-, 96.970
+      {"C3H6O5P", -1},    // glycerophosphate - H2O, 152.996: PA, PG, PI, PS
+      {"C3H8O6P", -1},    // glycerophosphate, 171.006: PG
+      {"C2H7NO4P", -1},   // ethanolamine phosphate, 140.012: PE
+      {"C5H11NO5P", -1},  // glycerophosphoethanolamine - H2O, 196.038: PE
+      {"C6H8O7P", -1},    // inositol phosphate - 2 H2O, 223.001: PI
+      {"C6H10O8P", -1},   // inositol phosphate - H2O, 241.012: PI
+      {"C6H12O9P", -1},   // inositol phosphate, 259.022: PI
+      {"C9H16O10P", -1},  // glycerophosphoinositol - H2O, 315.049: PI
+      {"C5H15NO4P", 1},   // phosphocholine, 184.073: PC, SM
+      {"C5H14NO", 1},     // choline, 104.107: PC
+      {"C2H9NO4P", 1},    // ethanolamine phosphate, 142.026: PE
+  };
+  return ions;
+}
+
+constexpr int32_t kAcylChainCarbons = 12;  // the shortest common chains, lauroyl
+
+inline const std::vector<const char*>& headGroupLosses() {
+  static const std::vector<const char*> losses = {
+      "C5H14NO4P",  // phosphocholine, 183.066: PC [M+Na]+, SM
+      "C3H9N",      // trimethylamine, 59.073: PC [M+Na]+
+      "C2H8NO4P",   // ethanolamine phosphate, 141.019: PE [M+H]+
+      "C3H8NO6P",   // serine phosphate, 185.009: PS [M+H]+
+      "C3H5NO2",    // serine - H2O, 87.032: PS [M-H]-
+  };
+  return losses;
+}
+
 struct FragmentScoreSettings {
   // m/z deviation: ln erfc(|dm| / (sigma * sqrt 2)), sigma the wider of these.
   double sigmaPpm = 5.0;
@@ -90,6 +142,11 @@ struct FragmentScoreSettings {
   // chanceWeight * -ln(1 - exp(-lambda)) per node. 0: off.
   double chanceWeight = 1.0;
   double chanceWindow = 0.05;
+  // Log-odds of a head-group ion (per node) or loss (per edge). Such an ion
+  // breaks off the precursor directly, the rest of the molecule its loss:
+  // that loss's mass says nothing, so its edge from the precursor goes
+  // without the loss-mass term. 0: off.
+  double headGroup = 20.0;
 };
 
 // The known losses as counts over one alphabet; losses holding an element
@@ -97,8 +154,15 @@ struct FragmentScoreSettings {
 class LossTable {
  public:
   LossTable() = default;
-  explicit LossTable(const Alphabet& alphabet) : width_(alphabet.size()) {
+  LossTable(const Alphabet& alphabet, int charge) : width_(alphabet.size()), positive_(charge > 0) {
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      if (alphabet[i].symbol == "C") carbon_ = static_cast<int>(i);
+      if (alphabet[i].symbol == "P") phosphorus_ = static_cast<int>(i);
+    }
     for (const LossOdds& loss : commonLosses()) add(alphabet, loss.formula, loss.score, common_);
+    for (const char* loss : headGroupLosses()) add(alphabet, loss, 0.0, headGroupLosses_);
+    for (const HeadGroupIon& ion : headGroupIons())
+      if ((ion.sign > 0) == (charge > 0)) add(alphabet, ion.formula, 0.0, headGroupIons_);
     for (const char* loss : implausibleLosses()) add(alphabet, loss, 0.0, implausible_);
     for (const char* loss : commonRadicalLosses()) add(alphabet, loss, 0.0, commonRadical_);
     for (const char* loss : knownHeteroLosses()) add(alphabet, loss, 0.0, knownHetero_);
@@ -109,6 +173,13 @@ class LossTable {
   bool implausible(const int32_t* loss) const { return lookUp(implausible_, loss, -1.0) == 0.0; }
   bool commonRadical(const int32_t* loss) const { return lookUp(commonRadical_, loss, -1.0) == 0.0; }
   bool knownHetero(const int32_t* loss) const { return lookUp(knownHetero_, loss, -1.0) == 0.0; }
+  bool headGroupLoss(const int32_t* loss) const { return lookUp(headGroupLosses_, loss, -1.0) == 0.0; }
+  int32_t carbons(const int32_t* counts) const { return carbon_ < 0 ? 0 : counts[carbon_]; }
+  int32_t phosphorus(const int32_t* counts) const { return phosphorus_ < 0 ? 0 : counts[phosphorus_]; }
+  // Whether the table's head-group ions are the cations (which need an acyl chain beside them).
+  bool positive() const { return positive_; }
+  // Whether the fragment ion (its atoms) is a head-group ion of the table's polarity.
+  bool headGroupIon(const int32_t* ion) const { return lookUp(headGroupIons_, ion, -1.0) == 0.0; }
 
  private:
   struct Entry {
@@ -156,17 +227,20 @@ class LossTable {
   }
 
   std::size_t width_ = 0;
-  std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_;
+  int carbon_ = -1, phosphorus_ = -1;
+  bool positive_ = true;
+  std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_, headGroupLosses_, headGroupIons_;
 };
 
 // The node and edge terms for one spectrum over one alphabet.
 class FragmentScorer {
  public:
   // relativeIntensities: the fragment peaks' intensities over the strongest
-  // (for the noise model's shape, fitted at their median).
+  // (for the noise model's shape, fitted at their median); charge: the
+  // precursor's (its sign picks the head-group ions).
   FragmentScorer(const Alphabet& alphabet, const FragmentScoreSettings& settings,
-                 std::vector<double> relativeIntensities)
-      : alphabet_(alphabet), settings_(settings), losses_(alphabet) {
+                 std::vector<double> relativeIntensities, int charge = 1)
+      : alphabet_(alphabet), settings_(settings), losses_(alphabet, charge) {
     const double floor = settings.noiseFloor;
     double median = 1.0;
     if (!relativeIntensities.empty()) {
@@ -204,22 +278,35 @@ class FragmentScorer {
            (radical ? settings_.radicalFragment : 0.0) + settings_.treeSize;
   }
 
-  // The loss parent - child (counts in alphabet order, each >= 0, not all 0).
-  double edge(const int32_t* loss) const {
+  // Whether a fragment ion (its atoms) of `precursor` earns the head-group term.
+  bool headGroupIon(const int32_t* ion, const int32_t* precursor) const {
+    return settings_.headGroup != 0.0 && losses_.headGroupIon(ion) &&
+           (!losses_.positive() || losses_.carbons(precursor) - losses_.carbons(ion) >= kAcylChainCarbons);
+  }
+  double headGroup() const { return settings_.headGroup; }
+
+  // The loss parent - child (counts in alphabet order, each >= 0, not all 0;
+  // the child's counts for the head-group losses' condition); without its
+  // mass term where a head-group ion breaks off the precursor.
+  double edge(const int32_t* loss, const int32_t* child, bool massTerm = true) const {
     const double mass = alphabet_.mass(loss);
     double score = settings_.commonLossNormalization;
-    if (mass > 0.0) {
+    if (massTerm && mass > 0.0) {
       const double ln = std::log(mass);
       const double d = ln - settings_.lossMu;
       score += -ln - 0.5 * std::log(2.0 * M_PI * settings_.lossSigma2) - d * d / (2.0 * settings_.lossSigma2) +
                settings_.lossOffset;
     }
     score += losses_.common(loss);
+    const bool headGroupLoss = settings_.headGroup != 0.0 && losses_.headGroupLoss(loss) &&
+                               losses_.carbons(child) >= kAcylChainCarbons &&
+                               losses_.phosphorus(loss) + losses_.phosphorus(child) > 0;
+    if (headGroupLoss) score += settings_.headGroup;
     if (losses_.implausible(loss)) score += settings_.implausibleLoss;
     if (alphabet_.valenceSum(loss) % 2 != 0)
       score += losses_.commonRadical(loss) ? settings_.commonRadicalLoss : settings_.radicalLoss;
     if (onlyCarbonOrNitrogen(loss)) score += settings_.pureCarbonOrNitrogenLoss;
-    if (losses_.common(loss) == 0.0 && !(settings_.knownHeteroLosses && losses_.knownHetero(loss)))
+    if (losses_.common(loss) == 0.0 && !headGroupLoss && !(settings_.knownHeteroLosses && losses_.knownHetero(loss)))
       score += settings_.heteroLoss * static_cast<double>(heteroElements(loss));
     return score;
   }

@@ -36,6 +36,13 @@ struct MsmsSettings {
   FragmentIonRules ion;
   FragmentScoreSettings scores;
   int exactColours = kExactColours;
+  // Recalibration: each candidate's deviation is estimated as the median
+  // ppm of its closest subformulas to its `recalibrationPeaks` strongest
+  // peaks in a window `recalibrationSpan` times the fragment window; where
+  // it exceeds the window's ppm, the tree is scored again on the peaks moved
+  // by it, and the better tree is the candidate's. A span of 1 or less: off.
+  double recalibrationSpan = 3.0;
+  int recalibrationPeaks = 10;
   double genformFullPpm = 2.0;
   double genformZeroPpm = 4.0;
   double floorValue = 1e-3;
@@ -108,6 +115,7 @@ class TreeScoring {
     for (std::size_t r = 0; r < f_.size(); ++r) {
       const SpectrumPeak& p = peaks_[static_cast<std::size_t>(f_.peak[r])];
       node[r] = scorer_.node(p.mz, f_.mz[r], p.intensity / strongest, f_.radical[r] != 0);
+      if (scorer_.headGroupIon(f_.row(r), precursor_)) node[r] += scorer_.headGroup();
       if (!expected_.empty()) node[r] += scorer_.chanceExplanation(expected_[static_cast<std::size_t>(f_.peak[r])]);
     }
     std::vector<int32_t> loss(width);
@@ -117,7 +125,8 @@ class TreeScoring {
         loss[i] = parent[i] - child[i];
         if (loss[i] < 0) return;
       }
-      graph_.edges.push_back({from, static_cast<int>(r + 1), node[r] + scorer_.edge(loss.data())});
+      const bool direct = from == 0 && scorer_.headGroupIon(child, precursor_);
+      graph_.edges.push_back({from, static_cast<int>(r + 1), node[r] + scorer_.edge(loss.data(), child, !direct)});
     };
     for (std::size_t r = 0; r < f_.size(); ++r) {
       addEdge(0, precursor_, r);
@@ -193,7 +202,8 @@ inline MsmsResult matchValue(const std::vector<SpectrumPeak>& peaks, const Fragm
 class MsmsSpectrumScorer {
  public:
   MsmsSpectrumScorer(const Alphabet& alphabet, std::vector<SpectrumPeak> peaks, const MsmsSettings& settings)
-      : alphabet_(alphabet), peaks_(std::move(peaks)), settings_(settings), fragmentScorer_(alphabet, settings.scores, relative()) {
+      : alphabet_(alphabet), peaks_(std::move(peaks)), settings_(settings),
+        fragmentScorer_(alphabet, settings.scores, relative(), settings.ion.charge) {
     for (const SpectrumPeak& p : peaks_) mz_.push_back(p.mz);
   }
 
@@ -205,10 +215,47 @@ class MsmsSpectrumScorer {
 
   MsmsResult score(const int32_t* precursor, MsmsScorer scorer) const {
     if (peaks_.empty()) return {};
-    const FragmentFormulas f = formulas(precursor);
-    if (scorer != MsmsScorer::Tree) return msms_detail::matchValue(peaks_, f, settings_, scorer);
-    return msms_detail::TreeScoring(alphabet_, precursor, peaks_, f, fragmentScorer_, chanceExpected(precursor, f))
-        .run(settings_.exactColours);
+    if (scorer != MsmsScorer::Tree) return msms_detail::matchValue(peaks_, formulas(precursor), settings_, scorer);
+    MsmsResult best = tree(precursor, peaks_, mz_);
+    const double shift = recalibrationShift(precursor);
+    // A deviation the window holds needs none: recalibrating it away would
+    // let a wrong formula absorb its own systematic mass error.
+    if (std::abs(shift) * 1e6 > settings_.window.ppm) {
+      std::vector<SpectrumPeak> moved(peaks_);
+      std::vector<double> movedMz;
+      for (SpectrumPeak& p : moved) movedMz.push_back(p.mz /= 1.0 + shift);
+      MsmsResult recalibrated = tree(precursor, moved, movedMz);
+      if (recalibrated.score > best.score) best = std::move(recalibrated);
+    }
+    return best;
+  }
+
+  // The relative deviation (measured over theoretical, less 1) of the
+  // candidate's closest subformulas in the recalibration window to its
+  // strongest peaks, their median; 0 when off or fewer than
+  // kLeastRecalibrationPeaks peaks have one.
+  double recalibrationShift(const int32_t* precursor) const {
+    static constexpr std::size_t kLeastRecalibrationPeaks = 3;
+    const double span = settings_.recalibrationSpan;
+    if (!(span > 1.0)) return 0.0;
+    const MassWindow wide{settings_.window.ppm * span, settings_.window.absolute * span};
+    const FragmentFormulas f = findFragmentFormulas(alphabet_, precursor, mz_, wide, settings_.ion);
+    const std::vector<int> closest = msms_detail::closestFormula(f, peaks_);
+    std::vector<std::pair<double, double>> byIntensity;  // (intensity, deviation)
+    for (std::size_t p = 0; p < peaks_.size(); ++p)
+      if (closest[p] >= 0) {
+        const double theoretical = f.mz[static_cast<std::size_t>(closest[p])];
+        byIntensity.emplace_back(peaks_[p].intensity, peaks_[p].mz / theoretical - 1.0);
+      }
+    std::stable_sort(byIntensity.begin(), byIntensity.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) { return a.first > b.first; });
+    byIntensity.resize(std::min(byIntensity.size(), static_cast<std::size_t>(std::max(settings_.recalibrationPeaks, 0))));
+    if (byIntensity.size() < kLeastRecalibrationPeaks) return 0.0;
+    std::vector<double> deviations;
+    for (const auto& entry : byIntensity) deviations.push_back(entry.second);
+    std::sort(deviations.begin(), deviations.end());
+    const std::size_t half = deviations.size() / 2;
+    return deviations.size() % 2 != 0 ? deviations[half] : 0.5 * (deviations[half - 1] + deviations[half]);
   }
 
   // Per peak, the subformulas of `precursor` its window holds by chance: those
@@ -216,24 +263,35 @@ class MsmsSpectrumScorer {
   // for the peaks that some row of `f` explains (the others score no node);
   // empty when the chance term is off.
   std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f) const {
+    return chanceExpected(precursor, f, mz_);
+  }
+
+ private:
+  MsmsResult tree(const int32_t* precursor, const std::vector<SpectrumPeak>& peaks, const std::vector<double>& mz) const {
+    const FragmentFormulas f = findFragmentFormulas(alphabet_, precursor, mz, settings_.window, settings_.ion);
+    return msms_detail::TreeScoring(alphabet_, precursor, peaks, f, fragmentScorer_, chanceExpected(precursor, f, mz))
+        .run(settings_.exactColours);
+  }
+
+  std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f,
+                                     const std::vector<double>& mz) const {
     const FragmentScoreSettings& s = settings_.scores;
     if (s.chanceWeight == 0.0) return {};
     std::vector<double> explainedMz;
     std::vector<std::size_t> explained;
     for (std::size_t r = 0; r < f.size(); ++r) {
       const auto p = static_cast<std::size_t>(f.peak[r]);
-      if (explained.empty() || explained.back() != p) explained.push_back(p), explainedMz.push_back(mz_[p]);
+      if (explained.empty() || explained.back() != p) explained.push_back(p), explainedMz.push_back(mz[p]);
     }
     const MassWindow wide{settings_.window.ppm, std::max(s.chanceWindow, settings_.window.absolute)};
     const std::vector<std::size_t> counted = countFragmentFormulas(alphabet_, precursor, explainedMz, wide, settings_.ion);
-    std::vector<double> expected(mz_.size(), 0.0);
+    std::vector<double> expected(mz.size(), 0.0);
     for (std::size_t i = 0; i < explained.size(); ++i)
       expected[explained[i]] =
           static_cast<double>(counted[i]) * settings_.window.halfWidth(explainedMz[i]) / wide.halfWidth(explainedMz[i]);
     return expected;
   }
 
- private:
   std::vector<double> relative() const {
     double strongest = 0.0;
     for (const SpectrumPeak& p : peaks_) strongest = std::max(strongest, p.intensity);

@@ -84,6 +84,46 @@ def test_a_match_is_worth_less_where_the_candidates_subformulas_hit_by_chance(fo
     assert on.msms_score - off.msms_score == pytest.approx(-math.log(-math.expm1(-expected)), rel=1e-9)
 
 
+# Deprotonated PE 34:1 (C39H76NO8P): its ethanolamine head-group ions, the
+# fatty-acid anions and two ketene losses; the formula without P explains
+# the fatty acids as well.
+PE_34_1 = [(140.0118, 13.0), (196.0380, 14.0), (255.2330, 380.0), (281.2486, 999.0), (452.2776, 49.0),
+           (478.2938, 5.0)]
+
+
+def test_head_group_ions_lift_the_phospholipid_over_a_formula_without_phosphorus():
+    candidates = [("C39H76NO8P", "[M-H]-"), ("C41H71N3O7", "[M-H]-")]
+    (truth, wrong), (plain_truth, plain_wrong) = (
+        msms.score_msms(candidates, PE_34_1, 716.5236, instrument="qtof", msms_settings={"head_group": value})
+        for value in (msms.msms_settings()["head_group"], 0.0))
+    assert plain_truth.msms_score < plain_wrong.msms_score < truth.msms_score
+    assert wrong == plain_wrong
+    head = {f.formula: f for f in truth.fragments if f.formula in ("C2H7NO4P", "C5H11NO5P")}
+    assert len(head) == 2 and head["C5H11NO5P"].parent is None
+    # No head-group ion: the same atoms as a positive ion; phosphocholine of a
+    # precursor too small to hold an acyl chain beside it (strychnine's
+    # base peak, explained by a wrong formula with P and N).
+    for candidate, peak, precursor in [(("C39H76NO8P", "[M+H]+"), 140.0118 - 2 * 0.000548579909, 718.5381),
+                                       (("C14H27N2O5P", "[M+H]+"), 184.0727, 335.1754)]:
+        on, off = (msms.score_msms([candidate], [(peak, 100.0)], precursor, instrument="qtof",
+                                   msms_settings={"head_group": value})[0] for value in (20.0, 0.0))
+        assert on == off and len(on.fragments) == 1
+
+
+def test_a_spectrum_off_by_more_than_its_window_is_recalibrated_and_one_within_it_is_not():
+    off_by = 20e-6  # beyond the Q-TOF window of 10 ppm or 0.002 u above 100 m/z
+    moved = [(mz * (1 + off_by), i) for mz, i in PHENYLALANINE]
+    score = lambda peaks, span: msms.score_msms(["C9H11NO2"], peaks, 166.0863, adduct="[M+H]+", instrument="qtof",
+                                                 msms_settings={"recalibration_span": span})[0]
+    as_measured = score(PHENYLALANINE, 3.0)
+    assert as_measured == score(PHENYLALANINE, 0.0)
+    recalibrated, plain = score(moved, 3.0), score(moved, 0.0)
+    assert len(plain.fragments) < len(recalibrated.fragments)
+    assert [f.formula for f in recalibrated.fragments] == [f.formula for f in as_measured.fragments]
+    assert [f.mz for f in recalibrated.fragments] == [mz * (1 + off_by) for mz in (f.mz for f in as_measured.fragments)]
+    assert all(abs(f.ppm - 20) < 5 for f in recalibrated.fragments)
+
+
 def test_a_sodium_adducts_fragments_may_keep_the_sodium():
     match = msms.score_msms(["C6H12O6"], [(185.0420, 30.0), (143.0315, 10.0)], 203.0526, adduct="[M+Na]+")[0]
     assert {f.formula for f in match.fragments} == {"C6H10NaO5", "C4H8NaO4"}

@@ -234,3 +234,25 @@ def test_the_core_prior_ranks_a_spectrum_search_as_the_python_prior(monkeypatch,
     fast = sumform.find(mz, msms=peaks, **OPTIONS, **options)
     monkeypatch.setattr(scoring, "_core_prior_terms", lambda prior, tables: None)
     assert fields(sumform.find(mz, msms=peaks, **OPTIONS, **options)) == fields(fast)
+
+
+def test_a_dumped_spectrum_ranks_again_as_find_ranked_it_at_any_weight():
+    """The benchmark's --dump parts (score without the weighted MS/MS part,
+    msms_score) give find's ranks again: at the weight they were found
+    with and, at weight 0, the ranks without fragments."""
+    pytest.importorskip("numpy")
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+    try:
+        import msms as bench
+    finally:
+        sys.path.pop(0)
+    record = {"track": "rmassbank", "inchikey14": "XOAAWQZATWQOTB"}
+    found = search(TAURINE)
+    by_mass = sumform.find(TAURINE["mz"], adduct="[M+H]+", msms=[], **OPTIONS)
+    truth = [c.formula for c in found].index(TAURINE["formula"])
+    entry = bench.dump_entry(record, found, truth, WEIGHT)
+    assert bench.truth_rank(entry, WEIGHT, bench.SHORTLIST) == bench.rank_of([c.score for c in found], truth) == 1
+    mass_truth = [c.formula for c in by_mass].index(TAURINE["formula"])
+    assert bench.truth_rank(entry, 0.0, bench.SHORTLIST) == bench.rank_of([c.score for c in by_mass], mass_truth) > 1

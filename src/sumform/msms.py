@@ -11,8 +11,11 @@ the neutral losses between them. Scorers:
   Pareto noise model, loss mass log-normal, common-loss log-odds, implausible
   and radical losses, a per-node term, and a match's evidence against the
   chance that the candidate's subformulas hit the peak anyway: lambda of
-  them expected in its window, -ln(1 - exp(-lambda))); exact up to ``exact_peaks`` explained
-  peaks, greedy beyond.
+  them expected in its window, -ln(1 - exp(-lambda)); phospholipid
+  head-group ions and losses at ``head_group`` log-odds); exact up to
+  ``exact_peaks`` explained peaks, greedy beyond. A candidate whose
+  strongest peaks sit further off than the window is scored again on the
+  peaks recalibrated by its median deviation, the better tree kept.
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
@@ -79,7 +82,12 @@ _COMMON_SETTINGS = {
     "tree_size": -0.5,
     "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
     "chance_window": 0.05,  # u: the window the chance matches are counted in
+    "head_group": 20.0,  # log-odds of a phospholipid head-group ion or loss
     "exact_peaks": 8,
+    # Recalibration: each candidate's median deviation on its strongest
+    # peaks, found in a window this many times the fragment window; 0: off.
+    "recalibration_span": 3.0,
+    "recalibration_peaks": 10,
     "genform_full_ppm": 2.0,
     "genform_zero_ppm": 4.0,
     "floor_value": 1e-3,
@@ -91,7 +99,7 @@ _COMMON_SETTINGS = {
     "msms_weight": 0.3,
 }
 
-_INTEGER_SETTINGS = ("exact_peaks", "max_peaks")
+_INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
 _BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
 
 
@@ -136,7 +144,7 @@ def _setting_value(name: str, value: object) -> Any:
             raise SumformError(f"msms setting {name} must be an integer from 0 to 10**6, not {value!r}")
         return int(value)
     if name in ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
-                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight") and value < 0:  # type: ignore[operator]
+                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight", "recalibration_span") and value < 0:  # type: ignore[operator]
         raise SumformError(f"msms setting {name} must be >= 0, not {value!r}")
     return float(value)  # type: ignore[arg-type]
 

@@ -48,7 +48,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   }
   MsmsSettings& m = p.msms;
   FragmentScoreSettings& s = m.scores;
-  double radicals = 1.0, knownHetero = 1.0, exact = 0.0, maxPeaks = 0.0;
+  double radicals = 1.0, knownHetero = 1.0, exact = 0.0, maxPeaks = 0.0, recalibrationPeaks = 0.0;
   const struct {
     const char* name;
     double* into;
@@ -61,6 +61,8 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"radical_loss", &s.radicalLoss}, {"common_radical_loss", &s.commonRadicalLoss},
       {"carbon_or_nitrogen_loss", &s.pureCarbonOrNitrogenLoss}, {"radical_fragment", &s.radicalFragment}, {"hetero_loss", &s.heteroLoss},
       {"known_hetero_losses", &knownHetero}, {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
+      {"head_group", &s.headGroup}, {"recalibration_span", &m.recalibrationSpan},
+      {"recalibration_peaks", &recalibrationPeaks},
       {"tree_size", &s.treeSize}, {"exact_peaks", &exact}, {"genform_full_ppm", &m.genformFullPpm},
       {"genform_zero_ppm", &m.genformZeroPpm}, {"floor_value", &m.floorValue},
       {"precursor_margin", &p.preprocessing.precursorMargin}, {"resolution", &p.preprocessing.resolution},
@@ -73,6 +75,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   m.ion.charge = charge;
   m.ion.electronMass = kElectronMassCodata;
   m.exactColours = static_cast<int>(exact);
+  m.recalibrationPeaks = static_cast<int>(recalibrationPeaks);
   p.preprocessing.noiseFloor = s.noiseFloor;
   p.preprocessing.maxPeaks = static_cast<std::size_t>(maxPeaks);
   return true;
