@@ -22,40 +22,54 @@ namespace ext {
 
 // Blocks whose text was written out, kept for the text of the chunks to
 // come: on its first write fresh memory faults a page in per 4 KiB, which
-// costs more than the lines written into it (a batch's chunks would fault
-// in every block anew, the command line giving large blocks back to the
-// system when they are freed). A few blocks are kept, each at most of a
-// large chunk's text; a larger one (one value's huge result) goes back.
+// costs more than the lines written into it, and a block too small for a
+// chunk's text grows by a copy into fresh memory. A chunk takes the largest
+// block kept, so that after a batch's first chunks its text fits without
+// growing; a few blocks are kept, the smallest given back to the system
+// first, within a budget (a larger block, one value's huge result, goes
+// back at once).
 class TextBlocks {
  public:
   static constexpr std::size_t kKept = 4;
-  static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
-  // The block given last and its capacity, or (null, 0).
+  // The largest block kept and its capacity, or (null, 0).
   std::pair<char*, std::size_t> take() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (count_ == 0) return {nullptr, 0};
-    --count_;
-    return blocks_[count_];
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i < count_; ++i)
+      if (blocks_[i].second > blocks_[largest].second) largest = i;
+    const std::pair<char*, std::size_t> taken = blocks_[largest];
+    blocks_[largest] = blocks_[--count_];
+    keptBytes_ -= taken.second;
+    return taken;
   }
 
-  // Keeps `block` (of std::malloc) or frees it.
+  // Keeps `block` (of std::malloc) or frees it, or frees smaller ones kept.
   void give(char* block, std::size_t capacity) {
     if (block == nullptr) return;
-    if (capacity <= kLargestKept) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (count_ < kKept) {
-        blocks_[count_++] = {block, capacity};
-        return;
-      }
+    if (capacity > kKeptBytes) {
+      std::free(block);
+      return;
     }
-    std::free(block);
+    std::lock_guard<std::mutex> hold(mutex_);
+    blocks_[count_++] = {block, capacity};
+    keptBytes_ += capacity;
+    while (count_ > kKept || keptBytes_ > kKeptBytes) {
+      std::size_t smallest = 0;
+      for (std::size_t i = 1; i < count_; ++i)
+        if (blocks_[i].second < blocks_[smallest].second) smallest = i;
+      std::free(blocks_[smallest].first);
+      keptBytes_ -= blocks_[smallest].second;
+      blocks_[smallest] = blocks_[--count_];
+    }
   }
 
  private:
   std::mutex mutex_;
-  std::pair<char*, std::size_t> blocks_[kKept];
-  std::size_t count_ = 0;
+  std::pair<char*, std::size_t> blocks_[kKept + 1];  // one more: the block given, before the smallest goes
+  std::size_t count_ = 0, keptBytes_ = 0;
 };
 
 // Never destroyed: a Text may outlive the module's statics at exit.
