@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -66,8 +67,22 @@ class TextBlocks {
     }
   }
 
+  // Bytes per line of the last chunk's text, for the room of the next
+  // chunk's: made at once, its block does not grow (a copy) line by line.
+  void wrote(std::size_t lines, std::size_t bytes) {
+    if (lines == 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_ = lines;
+    bytes_ = bytes;
+  }
+  std::size_t roomFor(std::size_t lines) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_ == 0 ? 0 : lines * (bytes_ / lines_ + 1);
+  }
+
  private:
   std::mutex mutex_;
+  std::size_t lines_ = 0, bytes_ = 0;
   std::pair<char*, std::size_t> blocks_[kKept + 1];  // one more: the block given, before the smallest goes
   std::size_t count_ = 0, keptBytes_ = 0;
 };
@@ -153,6 +168,10 @@ inline PyObject* textAndEnds(sumforms::TextBuffer& buffer, const std::vector<std
   return result;
 }
 
+// The rows a thread's order buffers keep room for between chunks (some
+// 100 bytes a row); a value with more gives its memory back.
+constexpr std::size_t kKeptOrderRows = std::size_t{1} << 18;
+
 // What search_text makes of a parsed search: the candidate lines of each
 // entry, [None | (prefix, measured, [(ion, window), ...]), ...], written
 // after the searches in the same stretch without the lock, as (text, ends).
@@ -167,18 +186,30 @@ inline PyObject* searchText(WindowSearch& search, const HillColumns& hill, PyObj
   sumforms::TextBuffer text(kept.first, kept.second);
   std::vector<std::size_t> ends;
   auto write = [&](sumforms::SearchControl control) {
+    // The thread's order buffers serve every chunk it writes (a batch's
+    // worker, or the caller's thread).
+    thread_local sumforms::CandidateOrderBuffers buffers;
+    sumforms::SearchStatus status = sumforms::SearchStatus::Complete;
+    std::size_t lines = 0;
     try {
+      for (const ValueEntry& entry : entries)
+        for (const sumforms::IonRows& part : entry.found) lines += entry.made ? part.rows->rows() : 0;
+      if (layout.selection.limit >= 0)
+        lines = std::min(lines, entries.size() * static_cast<std::size_t>(layout.selection.limit));
+      text.reserve(textBlocks().roomFor(lines));
       ends.resize(entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].made)
           sumforms::appendCandidateLines(layout, entries[i].prefix, entries[i].measured, entries[i].found, text,
-                                         control);
+                                         buffers, control);
         ends[i] = text.size();
       }
     } catch (const sumforms::SearchCancelled&) {
-      return sumforms::SearchStatus::Cancelled;
+      status = sumforms::SearchStatus::Cancelled;
     }
-    return sumforms::SearchStatus::Complete;
+    buffers.keepAtMost(kKeptOrderRows);
+    textBlocks().wrote(lines, text.size());
+    return status;
   };
   if (!search.run(write)) return NULL;
   return textAndEnds(text, ends, entries);
