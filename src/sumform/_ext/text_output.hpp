@@ -32,7 +32,7 @@ namespace ext {
 class TextBlocks {
  public:
   static constexpr std::size_t kKept = 4;
-  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
 
   // The largest block kept and its capacity, or (null, 0).
   std::pair<char*, std::size_t> take() {
@@ -170,7 +170,7 @@ inline PyObject* textAndEnds(sumforms::TextBuffer& buffer, const std::vector<std
 
 // The rows a thread's order buffers keep room for between chunks (some
 // 100 bytes a row); a value with more gives its memory back.
-constexpr std::size_t kKeptOrderRows = std::size_t{1} << 18;
+constexpr std::size_t kKeptOrderRows = std::size_t{1} << 16;
 
 // What search_text makes of a parsed search: the candidate lines of each
 // entry, [None | (prefix, measured, [(ion, window), ...]), ...], written
