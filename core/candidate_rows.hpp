@@ -279,10 +279,10 @@ struct CandidateOrderBuffers {
   std::vector<uint64_t> keys;
   std::vector<KeyedIndex> records;  // visitByAbsoluteError's records: (key, index) per place
 
-  // Frees the memory beyond `rows` rows' worth (a value's huge result), so
+  // Frees the memory beyond `most` rows' worth (a value's huge result), so
   // that buffers kept for long hold no more than the usual values need.
-  void keepAtMost(std::size_t rows) {
-    if (this->rows.capacity() > rows || ordered.capacity() > rows) *this = CandidateOrderBuffers();
+  void keepAtMost(std::size_t most) {
+    if (rows.capacity() > most || ordered.capacity() > most) *this = CandidateOrderBuffers();
   }
 };
 
@@ -309,6 +309,8 @@ inline const std::vector<CandidateRow>& orderedCandidates(const Alphabet& alphab
     }
   }
   if (selection.order == CandidateOrder::Error) {
+    // visitByAbsoluteError's storage, in the buffers; the rows are copied
+    // out in order, run by run, until `kept` are.
     struct KeptRecords {
       std::vector<uint64_t>& keys;
       std::vector<KeyedIndex>& records;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -206,9 +207,11 @@ inline PyObject* searchText(WindowSearch& search, const HillColumns& hill, PyObj
       }
     } catch (const sumforms::SearchCancelled&) {
       status = sumforms::SearchStatus::Cancelled;
+    } catch (const std::bad_alloc&) {
+      status = sumforms::SearchStatus::OutOfMemory;
     }
     buffers.keepAtMost(kKeptOrderRows);
-    textBlocks().wrote(lines, text.size());
+    if (status == sumforms::SearchStatus::Complete) textBlocks().wrote(lines, text.size());
     return status;
   };
   if (!search.run(write)) return NULL;
