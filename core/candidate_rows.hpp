@@ -270,15 +270,35 @@ struct CandidateRow {
   double mass, mz, error;  // error: measured minus the m/z
 };
 
+// The memory orderedCandidates orders in, kept by a caller that orders many
+// values' candidates (the lines of a batch's chunks on one thread): blocks
+// made afresh for each value fault their pages in again, which costs more
+// than the ordering.
+struct CandidateOrderBuffers {
+  std::vector<CandidateRow> rows, ordered;
+  std::vector<uint64_t> keys;
+  std::vector<KeyedIndex> records;  // visitByAbsoluteError's records: (key, index) per place
+
+  // Frees the memory beyond `most` rows' worth (a value's huge result), so
+  // that buffers kept for long hold no more than the usual values need.
+  void keepAtMost(std::size_t most) {
+    if (rows.capacity() > most || ordered.capacity() > most) *this = CandidateOrderBuffers();
+  }
+};
+
 // The candidates of `found` (ion after ion, each in search order), ordered
-// and cut as `selection` says; sorts are stable. Throws std::bad_alloc.
-inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, const CandidateSelection& selection,
-                                                   double measured, const std::vector<IonRows>& found) {
+// and cut as `selection` says; sorts are stable. The rows live in `buffers`
+// (valid until its next use). Throws std::bad_alloc.
+inline const std::vector<CandidateRow>& orderedCandidates(const Alphabet& alphabet,
+                                                          const CandidateSelection& selection, double measured,
+                                                          const std::vector<IonRows>& found,
+                                                          CandidateOrderBuffers& buffers) {
   std::size_t total = 0;
   for (const IonRows& part : found) total += part.rows->rows();
   const std::size_t kept =
       selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
-  std::vector<CandidateRow> rows;
+  std::vector<CandidateRow>& rows = buffers.rows;
+  rows.clear();
   rows.reserve(total);
   for (const IonRows& part : found) {
     for (std::size_t i = 0; i < part.rows->rows(); ++i) {
@@ -289,10 +309,26 @@ inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, con
     }
   }
   if (selection.order == CandidateOrder::Error) {
-    std::vector<std::size_t> order;
-    orderByAbsoluteError(rows.size(), [&rows](std::size_t i) { return rows[i].error; }, order);
-    std::vector<CandidateRow> ordered(kept);
-    for (std::size_t i = 0; i < kept; ++i) ordered[i] = rows[order[i]];
+    // visitByAbsoluteError's storage, in the buffers; the rows are copied
+    // out in order, run by run, until `kept` are.
+    struct KeptRecords {
+      std::vector<uint64_t>& keys;
+      std::vector<KeyedIndex>& records;
+      void setKey(std::size_t i, uint64_t key) { keys[i] = key; }
+      uint64_t key(std::size_t i) const { return keys[i]; }
+      void put(std::size_t place, uint64_t key, std::size_t i) { records[place] = {key, i}; }
+      uint64_t placedKey(std::size_t place) const { return records[place].key; }
+    } records{buffers.keys, buffers.records};
+    records.keys.resize(total);
+    records.records.resize(total);
+    std::vector<CandidateRow>& ordered = buffers.ordered;
+    ordered.clear();
+    ordered.reserve(kept);
+    visitByAbsoluteError(total, [&rows](std::size_t i) { return rows[i].error; }, records, [&](const ErrorRun& run) {
+      const std::size_t n = std::min(run.size, kept - ordered.size());
+      for (std::size_t j = 0; j < n; ++j) ordered.push_back(rows[records.records[run.place(j)].index]);
+      return ordered.size() < kept;
+    });
     return ordered;
   }
   if (selection.order == CandidateOrder::Hill) {
@@ -304,6 +340,14 @@ inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, con
   }
   rows.resize(kept);
   return rows;
+}
+
+// orderedCandidates in memory of its own.
+inline std::vector<CandidateRow> orderedCandidates(const Alphabet& alphabet, const CandidateSelection& selection,
+                                                   double measured, const std::vector<IonRows>& found) {
+  CandidateOrderBuffers buffers;
+  const std::vector<CandidateRow>& rows = orderedCandidates(alphabet, selection, measured, found, buffers);
+  return &rows == &buffers.rows ? std::move(buffers.rows) : std::move(buffers.ordered);
 }
 
 // A column of a result, in blocks advised for huge pages.

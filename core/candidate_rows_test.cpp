@@ -188,6 +188,59 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
   }
 }
 
+// One set of buffers ordering value after value (many rows then few, cut
+// inside a later bucket, every order): each value's rows as a stable sort
+// of its rows in search order gives them, bit for bit, whatever the values
+// before left in the buffers.
+TEST(OrderedCandidates, ReusedBuffersOrderEachValueAsAStableSort) {
+  Fixture f;
+  RowBuffer manyRows(3), sodiumRows(3);
+  std::mt19937 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t row[3] = {static_cast<int32_t>(random() % 20), static_cast<int32_t>(random() % 40),
+                            static_cast<int32_t>(random() % 12)};
+    (i % 4 == 0 ? sodiumRows : manyRows).append(row);
+  }
+  const std::vector<IonRows> many = {{&manyRows, &f.neutral}, {&sodiumRows, &f.sodium}};
+  struct Value {
+    std::vector<IonRows> found;
+    CandidateOrder order;
+    int64_t limit;
+  };
+  const std::vector<Value> values = {{many, CandidateOrder::Error, -1},      {f.found(), CandidateOrder::Error, 3},
+                                     {many, CandidateOrder::Error, 9001},    {{}, CandidateOrder::Error, -1},
+                                     {many, CandidateOrder::Hill, 50},       {f.found(), CandidateOrder::Search, -1},
+                                     {f.found(), CandidateOrder::Error, 0},  {many, CandidateOrder::Search, 7}};
+  CandidateOrderBuffers buffers;
+  const double measured = 250.1;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    SCOPED_TRACE("value " + std::to_string(v));
+    const Value& value = values[v];
+    std::vector<CandidateRow> expected;
+    for (const IonRows& part : value.found)
+      for (std::size_t i = 0; i < part.rows->rows(); ++i) {
+        const int32_t* counts = part.rows->row(i);
+        const double mass = f.alphabet.mass(counts);
+        expected.push_back({counts, part.ion, mass, part.ion->terms.mz(mass), measured - part.ion->terms.mz(mass)});
+      }
+    std::stable_sort(expected.begin(), expected.end(), [&](const CandidateRow& a, const CandidateRow& b) {
+      if (value.order == CandidateOrder::Error) return std::fabs(a.error) < std::fabs(b.error);
+      if (value.order == CandidateOrder::Hill) return std::lexicographical_compare(a.counts, a.counts + 3, b.counts, b.counts + 3);
+      return false;
+    });
+    if (value.limit >= 0 && expected.size() > static_cast<std::size_t>(value.limit)) expected.resize(value.limit);
+    const CandidateSelection selection{value.order, value.limit, {0, 1, 2}};
+    const std::vector<CandidateRow>& rows = orderedCandidates(f.alphabet, selection, measured, value.found, buffers);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].counts, expected[i].counts) << i;
+      ASSERT_EQ(rows[i].ion, expected[i].ion) << i;
+      ASSERT_EQ(orderedBits(rows[i].error), orderedBits(expected[i].error)) << i;
+      ASSERT_EQ(orderedBits(rows[i].mz), orderedBits(expected[i].mz)) << i;
+    }
+  }
+}
+
 // Rows kept across the growth of the buffer's block, past the size from
 // which blocks are advised for huge pages, and in its copies and moves.
 TEST(RowBuffer, KeepsRowsAcrossGrowthCopiesAndMoves) {

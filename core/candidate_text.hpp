@@ -386,6 +386,11 @@ class TextBuffer {
   void reserve(std::size_t total) {
     if (total <= capacity_) return;
     const std::size_t grown = std::max(total, capacity_ + capacity_ / 2);
+    if (size_ == 0) {
+      // Nothing to keep: a new block, not a copy of the old one's bytes.
+      std::free(std::exchange(data_, nullptr));
+      capacity_ = 0;
+    }
     char* const block = static_cast<char*>(std::realloc(data_, grown));
     if (block == nullptr) throw std::bad_alloc();
     data_ = block;
@@ -416,12 +421,14 @@ class TextBuffer {
 
 // Appends one line per candidate of `found` to `out`: prefix, rank (1 for
 // the first in the layout's order), formula, [adduct,] mass, [m/z,] error in u
-// and in mDa, ppm, dbe. Throws std::bad_alloc, and SearchCancelled when the
-// control's poll asks to stop.
+// and in mDa, ppm, dbe; ordered in `buffers`. Throws std::bad_alloc, and
+// SearchCancelled when the control's poll asks to stop.
 inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
-                                 const std::vector<IonRows>& found, TextBuffer& out, SearchControl control = {}) {
+                                 const std::vector<IonRows>& found, TextBuffer& out, CandidateOrderBuffers& buffers,
+                                 SearchControl control = {}) {
   using namespace candidate_text_detail;
-  const std::vector<CandidateRow> lines = orderedCandidates(layout.alphabet, layout.selection, measured, found);
+  const std::vector<CandidateRow>& lines =
+      orderedCandidates(layout.alphabet, layout.selection, measured, found, buffers);
   if (lines.empty()) return;
   const RepeatedText prefixText(prefix);
   const AdductTexts adducts(found);
@@ -455,6 +462,13 @@ inline void appendCandidateLines(const TextLayout& layout, const std::string& pr
     *text++ = layout.delimiter;
     out.setEnd(writeLine(text, layout, formula, adducts, lines[rank]));
   }
+}
+
+// appendCandidateLines ordering in memory of its own.
+inline void appendCandidateLines(const TextLayout& layout, const std::string& prefix, double measured,
+                                 const std::vector<IonRows>& found, TextBuffer& out, SearchControl control = {}) {
+  CandidateOrderBuffers buffers;
+  appendCandidateLines(layout, prefix, measured, found, out, buffers, control);
 }
 
 }  // namespace sumforms
