@@ -22,9 +22,10 @@ compared with the records' own formula annotations (the peaks below the
 precursor whose annotation parses as a formula; charge signs ignored).
 
 --dump writes the tree's candidates as parts (base score, msms_score, ppm,
-explained peaks and intensity, the truth's index) and --weigh cross-validates msms_weight and the shortlist on
-such files in seconds; --choose cross-validates a setting's value on dumps
-made with each value.
+explained peaks and intensity, the truth's index) and --weigh
+cross-validates msms_weight and the shortlist on such files in seconds;
+--choose cross-validates a setting's value on dumps made with each value;
+--scale sets a setting to its instrument's default times a factor.
 """
 
 from __future__ import annotations

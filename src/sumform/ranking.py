@@ -47,7 +47,8 @@ _SQRT2 = math.sqrt(2.0)
 # A search window is taken to hold the precursor's error to three standard
 # deviations (BUDDY, Xing et al. 2023). Half the window, as SIRIUS's Q-TOF
 # profile has it for the root, ranked worse on both benchmark tracks: a
-# candidate 3 ppm off in a 5 ppm window is then barely weaker than one at 0.
+# candidate 3 ppm off in a 5 ppm window is then only 1.5 nats weaker than
+# one at 0 (a third: 2.6), less than the prior's usual differences.
 _SIGMAS_PER_HALF_WINDOW = 3.0
 
 
