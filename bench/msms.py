@@ -8,9 +8,9 @@ rule. Candidates are ranked by
 
     score = mass log-likelihood - prior + msms_weight * msms score
 
-(find's score) with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma half
-the search window (the ratio of SIRIUS's Q-TOF profile, 5 ppm root deviation
-in a 10 ppm window), and the prior of find's isotope score without its
+(find's score) with the mass term ln erfc(|ppm| / (sqrt2 sigma)), sigma a
+third of the search window's half width (BUDDY's N(0, tolerance / 3)), and
+the prior of find's isotope score without its
 F, P and I penalty (the pattern's): the golden rules, P short of its O and
 S, and the formula prior fitted on HMDB. Rows per
 track: mass alone (mass term and prior), the tree, explained intensity and
@@ -21,10 +21,11 @@ scorer). On the rmassbank track, the true formula's tree annotations are
 compared with the records' own formula annotations (the peaks below the
 precursor whose annotation parses as a formula; charge signs ignored).
 
---dump writes the tree's candidates as parts (base score, msms_score, the
-truth's index) and --weigh cross-validates msms_weight and the shortlist on
-such files in seconds; --choose cross-validates a setting's value on dumps
-made with each value.
+--dump writes the tree's candidates as parts (base score, msms_score, ppm,
+explained peaks and intensity, the truth's index) and --weigh
+cross-validates msms_weight and the shortlist on such files in seconds;
+--choose cross-validates a setting's value on dumps made with each value;
+--scale sets a setting to its instrument's default times a factor.
 """
 
 from __future__ import annotations
@@ -95,10 +96,13 @@ def rank_of(scores: list[float], truth: int) -> int:
 
 
 def run_record(record: dict, rng: Random, settings: dict, shortlist: int,
-               scorers: tuple = SCORERS, dump: list | None = None) -> dict:
+               scorers: tuple = SCORERS, dump: list | None = None, scales: dict | None = None) -> dict:
     orbitrap = orbitrap_class(record)
     sigma, window = (1.0, 5.0) if orbitrap else (2.0, 10.0)
     instrument = "orbitrap" if orbitrap else "qtof"
+    if scales:
+        defaults = sumform.msms.msms_settings(instrument)
+        settings = {**(settings or {}), **{name: factor * defaults[name] for name, factor in scales.items()}}
     measured = record["theoretical_mz"] * (1.0 + rng.gauss(0.0, sigma) * 1e-6)
     truth_formula = neutral_formula(record["formula"])
     options = dict(ppm=window, adduct=record["adduct"], elements=ELEMENTS, instrument=instrument,
@@ -135,7 +139,9 @@ def dump_entry(record: dict, candidates, truth: int | None, weight: float) -> di
     index = {i: k for k, (i, _) in enumerate(listed)}
     return {"track": record["track"], "inchikey14": record["inchikey14"], "candidates": len(candidates),
             "found": truth is not None, "truth": index.get(truth),
-            "base": [c.score - weight * c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed]}
+            "base": [c.score - weight * c.msms_score for _, c in listed], "msms": [c.msms_score for _, c in listed],
+            "ppm": [c.ppm for _, c in listed], "explained": [len(c.fragments or ()) for _, c in listed],
+            "intensity": [c.explained_intensity for _, c in listed]}
 
 
 WEIGHTS = tuple(round(0.05 * i, 2) for i in range(41))  # 0 to 2
@@ -316,6 +322,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--track", choices=TRACKS, default=None)
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                         help="an msms setting for every spectrum (repeatable)")
+    parser.add_argument("--scale", action="append", default=[], metavar="NAME=FACTOR",
+                        help="an msms setting as its instrument's default times FACTOR (repeatable)")
     parser.add_argument("--shortlist", type=int, default=SHORTLIST,
                         help="candidates (best by mass and prior) that MS/MS scores; default %(default)s")
     parser.add_argument("--scorers", nargs="+", choices=SCORERS, default=list(SCORERS))
@@ -354,13 +362,14 @@ def main(argv: list[str]) -> int:
         settings[name] = {"True": True, "False": False}.get(value, None)
         if settings[name] is None:
             settings[name] = int(value) if re.fullmatch(r"-?[0-9]+", value) else float(value)
+    scales = {name: float(factor) for name, _, factor in (item.partition("=") for item in args.scale)}
     per_seed = {}
     dumped: list | None = [] if args.dump else None
     for seed in args.seeds:
         rng = Random(seed)
         start = len(dumped or ())
         per_seed[seed] = summarize([run_record(r, rng, settings or None, args.shortlist, tuple(args.scorers),
-                                               dumped) for r in records])
+                                               dumped, scales) for r in records])
         for entry in (dumped or [])[start:]:
             entry["seed"] = seed
     print_table(per_seed)

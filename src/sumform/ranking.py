@@ -8,9 +8,9 @@ better) is made by ``combined_score``:
 
 where the likelihood is the isotope score when measured peaks are given (it
 holds the monoisotopic peak's mass term), and otherwise the mass term
-ln erfc(|ppm| / (sqrt2 sigma)), sigma half the search window's half width
-(a +-5 ppm search: sigma 2.5 ppm, as SIRIUS's Q-TOF profile has 5 ppm root
-deviation in a 10 ppm window); the prior penalty is the isotope score's
+ln erfc(|ppm| / (sqrt2 sigma)), sigma a third of the search window's half
+width (a +-5 ppm search: sigma 1.67 ppm, BUDDY's precursor error model,
+N(0, tolerance / 3)); the prior penalty is the isotope score's
 (``sumform.scoring``: the prior rules, F, P and I, the unsaturation; without
 peaks, the rules and tables alone, since the F, P and I penalty stands in
 for what an isotope pattern cannot count); the
@@ -44,16 +44,22 @@ if TYPE_CHECKING:
     from .msms import Msms
 
 _SQRT2 = math.sqrt(2.0)
+# A search window is taken to hold the precursor's error to three standard
+# deviations (BUDDY, Xing et al. 2023). Half the window, as SIRIUS's Q-TOF
+# profile has it for the root, ranked worse on both benchmark tracks: a
+# candidate 3 ppm off in a 5 ppm window is then only 1.5 nats weaker than
+# one at 0 (a third: 2.6), less than the prior's usual differences.
+_SIGMAS_PER_HALF_WINDOW = 3.0
 
 
 def mass_term(ppm: float, half_window_ppm: float) -> float:
-    """ln erfc(|ppm| / (sqrt2 sigma)), sigma half of ``half_window_ppm``: 0
-    at no error, about -3.1 at the window's edge.
+    """ln erfc(|ppm| / (sqrt2 sigma)), sigma a third of ``half_window_ppm``:
+    0 at no error, about -5.9 at the window's edge.
 
     >>> round(mass_term(0.0, 5.0), 6), round(mass_term(5.0, 5.0), 3)
-    (0.0, -3.09)
+    (0.0, -5.915)
     """
-    sigma = half_window_ppm / 2.0
+    sigma = half_window_ppm / _SIGMAS_PER_HALF_WINDOW
     # A candidate at the edge of a window given in u may lie far out in ppm.
     return math.log(max(math.erfc(abs(ppm) / (sigma * _SQRT2)), 1e-300))
 
