@@ -329,8 +329,9 @@ void reserveMore(Column& column, std::size_t more) {
 }
 
 // A value of at most this many rows is ordered by error as the candidates
-// are (each row's mass and m/z kept, its columns gathered in order); more go
-// through bucket passes of their own, whose rows stay in the caches.
+// are: each row's mass and m/z kept, its columns gathered in order, all
+// within the caches. A larger one carries its counts through the bucket
+// passes, each of which stays within the caches where a gather would not.
 constexpr std::size_t kGatheredRows = std::size_t{1} << 16;
 
 // Appends the candidates of one value. Throws std::bad_alloc.
@@ -410,7 +411,7 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       // Rows that fit the caches: each one's mass and m/z once, in row
       // order, then their order by error, and the columns gathered in that
       // order (beyond the caches the gather would wait on a miss per row).
-      ResultColumn<double> rowMass(total), rowMz(total);
+      ResultColumn<double> rowMass(total), rowMz(total);  // not zeroed: written in full next
       for (std::size_t p = 0, r = 0; p < found.size(); ++p) {
         for (std::size_t i = 0; i < found[p].rows->rows(); ++i, ++r) {
           rowMass[r] = alphabet.mass(found[p].rows->row(i));
