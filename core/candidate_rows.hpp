@@ -372,6 +372,12 @@ void reserveMore(Column& column, std::size_t more) {
   if (column.capacity() - column.size() < more) column.reserve(std::max(2 * column.capacity(), column.size() + more));
 }
 
+// A value of at most this many rows is ordered by error as the candidates
+// are: each row's mass and m/z kept, its columns gathered in order, all
+// within the caches. A larger one carries its counts through the bucket
+// passes, each of which stays within the caches where a gather would not.
+constexpr std::size_t kGatheredRows = std::size_t{1} << 16;
+
 // Appends the candidates of one value. Throws std::bad_alloc.
 inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSelection& selection, double measured,
                                    const std::vector<IonRows>& found, CandidateColumns& out) {
@@ -388,8 +394,10 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   }
   // Row r of the value is row r - partStart[p] of part p; each row's mass
   // and m/z are computed as orderedCandidates computes them (the same
-  // function of its counts, so the same bits), once for its error and
-  // again where it is written, which costs less than keeping them.
+  // function of its counts, so the same bits). A value whose rows fit the
+  // caches keeps them from its error to its columns; a larger one computes
+  // them again where they are written, which costs less than a column of
+  // its own for them beyond the caches.
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
@@ -415,13 +423,20 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     partOf(r, at);
     return found[at].rows->row(r - partStart[at]);
   };
-  // Row r of the value, whose counts are `counts`, as the k-th of the columns.
-  const auto write = [&](std::size_t k, std::size_t r, const int32_t* counts) {
+  // Row r of the value, whose counts, mass and m/z are given, as the k-th
+  // of the columns.
+  const auto place = [&](std::size_t k, std::size_t r, const int32_t* counts, double rowMass, double rowMz) {
     partOf(r, part);
     for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
-    mass[k] = alphabet.mass(counts);
-    mz[k] = found[part].ion->terms.mz(mass[k]);
+    mass[k] = rowMass;
+    mz[k] = rowMz;
     ion[k] = found[part].ion->index;
+  };
+  // The same, its mass and m/z computed.
+  const auto write = [&](std::size_t k, std::size_t r, const int32_t* counts) {
+    partOf(r, part);
+    const double rowMass = alphabet.mass(counts);
+    place(k, r, counts, rowMass, found[part].ion->terms.mz(rowMass));
   };
   if (selection.order == CandidateOrder::Search) {
     for (std::size_t k = 0; k < kept; ++k) write(k, k, countsOf(k, part));
@@ -436,7 +451,27 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       const int32_t* counts = countsOf(r, countsPart);
       for (std::size_t c = 0; c < width; ++c) into[c] = counts[c];
     };
-    if (kept < total || total > UINT32_MAX) {
+    if (total <= kGatheredRows) {
+      // Rows that fit the caches: each one's mass and m/z once, in row
+      // order, then their order by error, and the columns gathered in that
+      // order (beyond the caches the gather would wait on a miss per row).
+      ResultColumn<double> rowMass(total), rowMz(total);  // not zeroed: written in full next
+      for (std::size_t p = 0, r = 0; p < found.size(); ++p) {
+        for (std::size_t i = 0; i < found[p].rows->rows(); ++i, ++r) {
+          rowMass[r] = alphabet.mass(found[p].rows->row(i));
+          rowMz[r] = found[p].ion->terms.mz(rowMass[r]);
+        }
+      }
+      ErrorRecords records(total, 0, [](std::size_t, int32_t*) {});
+      std::size_t k = 0;
+      visitByAbsoluteError(total, [&](std::size_t r) { return measured - rowMz[r]; }, records, [&](const ErrorRun& run) {
+        for (std::size_t j = 0; j < run.size && k < kept; ++j, ++k) {
+          const std::size_t r = records.placedIndex(run.place(j));
+          place(k, r, countsOf(r, part), rowMass[r], rowMz[r]);
+        }
+        return k < kept;
+      });
+    } else if (kept < total || total > UINT32_MAX) {
       // A few of many rows: records of their own, written from in order.
       ErrorRecords records(total, width, countsInto);
       std::size_t written = 0;

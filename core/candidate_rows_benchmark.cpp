@@ -1,7 +1,8 @@
 // Benchmark of a value's columns made of its rows (CHNOPS 0-10000 at 2001.0
 // Da, 5 ppm: 2.27 M rows), by error (all, or cut) and in search order, and
 // of the sort by absolute error alone: the cost per row that the array
-// results add to the search's own.
+// results add to the search's own; and by error at 1000.5 Da (37.6 k rows,
+// which fit the caches).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -17,37 +18,48 @@ namespace {
 using namespace sumforms;
 
 constexpr double kMeasured = 2001.0;
+constexpr double kSmallerMeasured = 1000.5;
 
 using testing::chnopsAlphabet;
 using testing::chnopsDecomposer;
 using testing::chnopsQueryAt;
 using testing::timePerRow;
 
+RowBuffer rowsAt(double measured) {
+  RowBuffer out(6);
+  chnopsDecomposer().search(chnopsQueryAt(measured), out);
+  return out;
+}
+
 const RowBuffer& rows() {
-  static const RowBuffer found = [] {
-    RowBuffer out(6);
-    chnopsDecomposer().search(chnopsQueryAt(kMeasured), out);
-    return out;
-  }();
+  static const RowBuffer found = rowsAt(kMeasured);
+  return found;
+}
+
+const RowBuffer& smallerRows() {
+  static const RowBuffer found = rowsAt(kSmallerMeasured);
   return found;
 }
 
 // order: 0 search, 1 error, 2 error and the first 100 only (the sort's
-// records of its own instead of the columns).
+// records of its own instead of the columns), 3 error at the smaller mass.
 void BM_Columns(benchmark::State& state) {
   const CandidateIon neutral{{}, "", 0};
-  const std::vector<IonRows> found = {{&rows(), &neutral}};
+  const bool smaller = state.range(0) == 3;
+  const RowBuffer& searched = smaller ? smallerRows() : rows();
+  const double measured = smaller ? kSmallerMeasured : kMeasured;
+  const std::vector<IonRows> found = {{&searched, &neutral}};
   const CandidateSelection selection{state.range(0) >= 1 ? CandidateOrder::Error : CandidateOrder::Search,
                                      state.range(0) == 2 ? 100 : -1, {}};
   for (auto _ : state) {
     CandidateColumns columns(6);
-    appendCandidateColumns(chnopsAlphabet(), selection, kMeasured, found, columns);
+    appendCandidateColumns(chnopsAlphabet(), selection, measured, found, columns);
     benchmark::DoNotOptimize(columns.mass.data());
   }
-  state.counters["rows"] = static_cast<double>(rows().rows());
-  state.counters["per_row"] = timePerRow(rows().rows());
+  state.counters["rows"] = static_cast<double>(searched.rows());
+  state.counters["per_row"] = timePerRow(searched.rows());
 }
-BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_OrderByAbsoluteError(benchmark::State& state) {
   std::vector<double> errors(rows().rows());

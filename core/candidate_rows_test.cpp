@@ -156,33 +156,36 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesRowForRow) {
 }
 
 // Tens of thousands of rows over two ions, many of equal error (equal
-// counts in both parts): the bucket passes over several coarse buckets,
-// both with the sort held in the columns (every row) and in records of its
-// own (a cut inside a later bucket), must give orderedCandidates's rows bit
-// for bit.
+// counts in both parts), on either side of kGatheredRows: the gather from
+// each row's kept mass and m/z, and the bucket passes over several coarse
+// buckets, both with the sort held in the columns (every row) and in
+// records of its own (a cut inside a later bucket), must give
+// orderedCandidates's rows bit for bit.
 TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
-  Fixture f;
-  RowBuffer neutralRows(3), sodiumRows(3);
-  std::mt19937 random(7);
-  for (int i = 0; i < 30000; ++i) {
-    const int32_t row[3] = {static_cast<int32_t>(random() % 20), static_cast<int32_t>(random() % 40),
-                            static_cast<int32_t>(random() % 12)};
-    (i % 3 == 0 ? sodiumRows : neutralRows).append(row);
-  }
-  const std::vector<IonRows> found = {{&neutralRows, &f.neutral}, {&sodiumRows, &f.sodium}};
-  for (CandidateOrder order : {CandidateOrder::Search, CandidateOrder::Error}) {
-    for (int64_t limit : {int64_t{-1}, int64_t{17001}}) {
-      SCOPED_TRACE(static_cast<int>(order) * 100000 + limit);
-      const CandidateSelection selection{order, limit, {0, 1, 2}};
-      CandidateColumns columns(3);
-      appendCandidateColumns(f.alphabet, selection, 250.1, found, columns);
-      const std::vector<CandidateRow> rows = orderedCandidates(f.alphabet, selection, 250.1, found);
-      ASSERT_EQ(columns.mass.size(), rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_TRUE(std::equal(rows[i].counts, rows[i].counts + 3, columns.counts.row(i))) << i;
-        ASSERT_EQ(orderedBits(columns.mass[i]), orderedBits(rows[i].mass)) << i;
-        ASSERT_EQ(orderedBits(columns.mz[i]), orderedBits(rows[i].mz)) << i;
-        ASSERT_EQ(columns.ion[i], rows[i].ion->index) << i;
+  for (std::size_t total : {kGatheredRows - 1000, kGatheredRows + 1000}) {
+    Fixture f;
+    RowBuffer neutralRows(3), sodiumRows(3);
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < total; ++i) {
+      const int32_t row[3] = {static_cast<int32_t>(random() % 20), static_cast<int32_t>(random() % 40),
+                              static_cast<int32_t>(random() % 12)};
+      (i % 3 == 0 ? sodiumRows : neutralRows).append(row);
+    }
+    const std::vector<IonRows> found = {{&neutralRows, &f.neutral}, {&sodiumRows, &f.sodium}};
+    for (CandidateOrder order : {CandidateOrder::Search, CandidateOrder::Error}) {
+      for (int64_t limit : {int64_t{-1}, int64_t{37001}}) {
+        SCOPED_TRACE(::testing::Message() << total << " rows, order " << static_cast<int>(order) << ", limit " << limit);
+        const CandidateSelection selection{order, limit, {0, 1, 2}};
+        CandidateColumns columns(3);
+        appendCandidateColumns(f.alphabet, selection, 250.1, found, columns);
+        const std::vector<CandidateRow> rows = orderedCandidates(f.alphabet, selection, 250.1, found);
+        ASSERT_EQ(columns.mass.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          ASSERT_TRUE(std::equal(rows[i].counts, rows[i].counts + 3, columns.counts.row(i))) << i;
+          ASSERT_EQ(orderedBits(columns.mass[i]), orderedBits(rows[i].mass)) << i;
+          ASSERT_EQ(orderedBits(columns.mz[i]), orderedBits(rows[i].mz)) << i;
+          ASSERT_EQ(columns.ion[i], rows[i].ion->index) << i;
+        }
       }
     }
   }
