@@ -298,21 +298,6 @@ inline bool parseRows(PyObject* rows, std::size_t width, int32_t multiplier, con
   return forEachRow(rows, width, [&](const int32_t* row) { appendIon(ions, row, width, multiplier, delta); });
 }
 
-template <class Values>
-inline PyObject* floatList(const Values& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == NULL) return NULL;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* number = PyFloat_FromDouble(values[i]);
-    if (number == NULL) {
-      Py_DECREF(list);
-      return NULL;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
-  }
-  return list;
-}
-
 // ---- the module functions -----------------------------------------------------
 
 inline PyObject* isotopePatternCall(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -369,9 +354,9 @@ inline PyObject* scoreRowsCall(PyObject* self, PyObject* args, PyObject* kwargs)
         return scoreCandidates(kinds, candidates, charge, measured, settings, control);
       },
       [](const BatchScores& scores) -> PyObject* {
-        PyObject* full = floatList(scores.score);
-        PyObject* pre = full == NULL ? NULL : floatList(scores.prescore);
-        PyObject* explained = pre == NULL ? NULL : floatList(scores.explained);
+        PyObject* full = ext::floatList(scores.score);
+        PyObject* pre = full == NULL ? NULL : ext::floatList(scores.prescore);
+        PyObject* explained = pre == NULL ? NULL : ext::floatList(scores.explained);
         if (explained == NULL) {
           Py_XDECREF(full);
           Py_XDECREF(pre);

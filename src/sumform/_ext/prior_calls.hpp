@@ -231,17 +231,7 @@ inline PyObject* priorPenalties(PyObject* self, PyObject* args) {
       if (scored[r]) penalties[r] = prior.of(rows.data() + r * static_cast<std::size_t>(width), scratch);
   });
   if (!computed) return NULL;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-  if (list == NULL) return NULL;
-  for (std::size_t r = 0; r < count; ++r) {
-    PyObject* value = PyFloat_FromDouble(penalties[r]);
-    if (value == NULL) {
-      Py_DECREF(list);
-      return NULL;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(r), value);
-  }
-  return list;
+  return ext::floatList(penalties);
 }
 
 }  // namespace prior_calls

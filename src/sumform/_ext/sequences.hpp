@@ -1,5 +1,6 @@
 // Python sequences into C++ vectors, one converter per item type, for every
-// file of the extension. Each returns false with the Python error set.
+// file of the extension. Each returns false with the Python error set. And
+// the way back for doubles: a list of floats.
 #pragma once
 
 #include <Python.h>
@@ -82,6 +83,22 @@ inline bool parseCounts(PyObject* what, const char* name, std::size_t count, std
   if (out.size() == count) return true;
   PyErr_Format(PyExc_ValueError, "%s: %zu counts expected", name, count);
   return false;
+}
+
+// A list of the doubles of `values`; NULL with the Python error set.
+template <class Values>
+inline PyObject* floatList(const Values& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* number = PyFloat_FromDouble(values[i]);
+    if (number == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+  }
+  return list;
 }
 
 }  // namespace ext
