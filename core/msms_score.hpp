@@ -258,14 +258,6 @@ class MsmsSpectrumScorer {
     return deviations.size() % 2 != 0 ? deviations[half] : 0.5 * (deviations[half - 1] + deviations[half]);
   }
 
-  // Per peak, the subformulas of `precursor` its window holds by chance: those
-  // in the wider chance window, scaled to the window's width; counted only
-  // for the peaks that some row of `f` explains (the others score no node);
-  // empty when the chance term is off.
-  std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f) const {
-    return chanceExpected(precursor, f, mz_);
-  }
-
  private:
   MsmsResult tree(const int32_t* precursor, const std::vector<SpectrumPeak>& peaks, const std::vector<double>& mz) const {
     const FragmentFormulas f = findFragmentFormulas(alphabet_, precursor, mz, settings_.window, settings_.ion);
@@ -273,6 +265,10 @@ class MsmsSpectrumScorer {
         .run(settings_.exactColours);
   }
 
+  // Per peak (of m/z `mz`), the subformulas of `precursor` its window holds
+  // by chance: those in the wider chance window, scaled to the window's
+  // width; counted only for the peaks that some row of `f` explains (the
+  // others score no node); empty when the chance term is off.
   std::vector<double> chanceExpected(const int32_t* precursor, const FragmentFormulas& f,
                                      const std::vector<double>& mz) const {
     const FragmentScoreSettings& s = settings_.scores;

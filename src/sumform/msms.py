@@ -101,6 +101,9 @@ _COMMON_SETTINGS = {
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
 _BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
+_NON_NEGATIVE_SETTINGS = ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
+                          "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight",
+                          "recalibration_span")
 
 
 def msms_settings(instrument: str = "orbitrap") -> dict[str, Any]:
@@ -143,8 +146,7 @@ def _setting_value(name: str, value: object) -> Any:
         if not isinstance(value, numbers.Integral) or not 0 <= value <= 10**6:
             raise SumformError(f"msms setting {name} must be an integer from 0 to 10**6, not {value!r}")
         return int(value)
-    if name in ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
-                "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight", "recalibration_span") and value < 0:  # type: ignore[operator]
+    if name in _NON_NEGATIVE_SETTINGS and value < 0:  # type: ignore[operator]
         raise SumformError(f"msms setting {name} must be >= 0, not {value!r}")
     return float(value)  # type: ignore[arg-type]
 

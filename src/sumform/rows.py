@@ -275,7 +275,8 @@ class Step:
                                 explained_intensities=[math.nan] * n, fragments=[None] * n)
         for (part, row), match in zip(listed, matches):
             columns = part.columns
-            columns["scores"][row] = combined_score(part.likelihood[row], part.penalty[row], match.msms_score, msms.weight)
+            columns["scores"][row] = combined_score(part.likelihood[row], part.penalty[row], match.msms_score,
+                                                    msms.weight)
             columns["msms_scores"][row] = match.msms_score
             columns["explained_intensities"][row] = match.explained_intensity
             columns["fragments"][row] = match.fragments
