@@ -37,7 +37,7 @@ class Plan:
     table."""
 
     __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
-                 "_rows", "_steps", "_candidates")
+                 "_rows", "_steps", "_candidates", "_arrays")
 
     def __init__(
         self,
@@ -96,6 +96,12 @@ class Plan:
         entry = None if maker is None else maker.entry(None, self.step, 0.0, 0)
         if entry is not None:
             self._candidates = maker, entry[1]  # type: ignore[assignment]
+        # The same for arrays: the maker, the parts of every ion, and the
+        # names the result carries.
+        self._arrays: Optional[tuple[rows.ArrayMaker, list, tuple[str, ...], tuple[str, ...]]] = None
+        if selection.as_array and ranking is None and scorer is None:
+            self._arrays = (rows.ArrayMaker(), rows.core_parts(query, 0), query.alphabet.names,
+                            tuple(ion.name for ion in query.ions))
 
     def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer],
               ranking: Optional[MsmsRanking]) -> Plan:
@@ -232,6 +238,14 @@ class Plan:
             maker, parts = self._candidates
             found, made = maker.search(self.step, windows, [(value, parts)], stop)
             return made[0] if not found[0].truncated else self.step.made(list(enumerate(found)), made[0])
+        if rows_are_result and self._arrays is not None:
+            arrays, parts, names, adducts = self._arrays
+            found, columns = arrays.search(self.step, windows, [(value, parts)], stop)
+            result = arrays.result(names, adducts, columns)
+            for rows_of_ion in found:
+                if rows_of_ion.truncated:
+                    return self.step.made(list(enumerate(found)), result)
+            return result
         maker = rows.maker_for(self.selection, self.scorer) if rows_are_result else None
         made = None if maker is None else rows.run_one(self.step, maker, value, windows, stop)
         if made is not None:

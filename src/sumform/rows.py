@@ -357,6 +357,7 @@ class ArrayMaker:
 
     def __init__(self) -> None:
         self.numpy = _numpy()
+        self.int32 = self.numpy.dtype(self.numpy.int32)
 
     def entry(self, tag: Any, step: Step, measured: float, first_window: int) -> Any:
         return measured, core_parts(step.query, first_window)
@@ -370,6 +371,15 @@ class ArrayMaker:
         return [None if entry is None else result
                 for entry, result in zip(entries, array_results(step.query, made, self.numpy))]
 
+    def result(self, names: tuple[str, ...], adducts: tuple[str, ...], made: Any) -> ArrayResult:
+        """The ArrayResult of the one value of the core's Columns: its whole
+        columns, as array_results slices them (the same dtypes, shapes and
+        read-only views), with one NumPy call each."""
+        counts, mass, mz, ion, _ = made
+        frombuffer = self.numpy.frombuffer
+        return _array_result(self.numpy.asarray(counts), names, frombuffer(mass), frombuffer(mz),
+                             frombuffer(ion, self.int32), adducts)
+
 
 def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:
     """The ArrayResult of each value of the core's Columns: slices of its columns."""
@@ -381,6 +391,16 @@ def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:
     adducts = tuple(i.name for i in query.ions)
     return [ArrayResult(counts[start:end], names, mass[start:end], mz[start:end], adduct[start:end], adducts)
             for start, end in zip(offsets, offsets[1:])]
+
+
+def _array_result(counts: Any, elements: tuple[str, ...], mass: Any, mz: Any, adduct: Any,
+                  adducts: tuple[str, ...]) -> ArrayResult:
+    """ArrayResult(counts, elements, mass, mz, adduct, adducts): the frozen
+    dataclass's __init__ sets each field through object.__setattr__, which
+    costs more than the rest of a small result; these are set at once."""
+    result = object.__new__(ArrayResult)
+    result.__dict__.update(counts=counts, elements=elements, mass=mass, mz=mz, adduct=adduct, adducts=adducts)
+    return result
 
 
 class LineMaker:

@@ -42,6 +42,17 @@ inline PyTypeObject* candidateClass = NULL;
 // The namedtuple types the methods take and give, made by the module's init.
 inline PyObject* columnsType = NULL;
 
+// The Columns of `made` (a new reference or NULL; stolen): what the
+// namedtuple's __new__ makes, tuple.__new__ of its items, without the call
+// into its Python code.
+inline PyObject* namedColumns(PyObject* made) {
+  PyObject* args = made == NULL ? NULL : PyTuple_Pack(1, made);
+  Py_XDECREF(made);
+  PyObject* named = args == NULL ? NULL : PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(columnsType), args, NULL);
+  Py_XDECREF(args);
+  return named;
+}
+
 struct DecomposerState {
   std::shared_ptr<const sumforms::Decomposer> decomposer;
   HillColumns hill;
@@ -175,9 +186,7 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
     return sumforms::SearchStatus::Complete;
   };
   if (!search.run(write)) return NULL;
-  PyObject* made = columnsTuple(std::move(columns));
-  PyObject* named = made == NULL ? NULL : PyObject_CallObject(columnsType, made);
-  Py_XDECREF(made);
+  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
   return rowsAnd(search, named);
 }
 
@@ -296,9 +305,7 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
   }
   if (!runWithoutLock([&] { sumforms::appendCandidateColumns(alphabet, selection, measured, found, *columns); }))
     return NULL;
-  PyObject* made = columnsTuple(std::move(columns));
-  PyObject* named = made == NULL ? NULL : PyObject_CallObject(columnsType, made);
-  Py_XDECREF(made);
+  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
   return named;
 }
 
