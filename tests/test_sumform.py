@@ -804,6 +804,39 @@ def test_arrays_hold_the_same_rows():
     assert empty.counts.shape == (0, 1) and empty.mass.shape == (0,) and len(empty) == 0 and not empty
 
 
+# (mass, options) of arrays that Plan.run makes by its own fast path: one
+# ion and several, each sort it takes, a cut, no rows, a large bucketed sort.
+ARRAY_FAST_PATH_CASES = [
+    (MANY_MASS, dict(MANY, sort="none")),
+    (MANY_MASS, dict(MANY, adduct="[M+H]+,[M+Na]+")),
+    (MANY_MASS, dict(MANY, limit=5)),
+    (MANY_MASS, dict(MANY, limit=0, adduct="[M-H]-")),
+    (1.0, dict(tolerance=1e-6, elements="C0-3")),
+    (800.3, dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none", adduct="[M+H]+,[M+Na]+",
+                 max_candidates=None)),
+]
+
+
+@pytest.mark.parametrize("mass, options", ARRAY_FAST_PATH_CASES)
+def test_arrays_of_the_fast_path_are_those_of_the_rows_finished(mass, options):
+    # Plan.run's one core call (search, order, cut, columns) against the
+    # search's rows finished by the step, column for column: dtype, shape,
+    # strides, writability and every bit.
+    pytest.importorskip("numpy")
+    plan = search.Plan(as_array=True, **options)
+    fast = plan.run(mass)
+    value, windows, rows_are_result = plan.prepare(mass)
+    assert rows_are_result
+    straight = plan.finish(value, list(enumerate(plan.search_windows(windows))))
+    assert type(fast) is type(straight) is candidate.ArrayResult
+    assert (fast.elements, fast.adducts) == (straight.elements, straight.adducts)
+    for name in ("counts", "mass", "mz", "adduct"):
+        ours, theirs = getattr(fast, name), getattr(straight, name)
+        assert (ours.dtype, ours.shape, ours.strides) == (theirs.dtype, theirs.shape, theirs.strides), name
+        assert not ours.flags.writeable and ours.flags.c_contiguous
+        assert ours.tobytes() == theirs.tobytes(), name
+
+
 def test_large_arrays_by_error_hold_the_candidates_rows_bit_for_bit():
     # Rows enough for the core's bucket sort over several buckets and two
     # adducts, sorted in the columns themselves (every row) or in records of
