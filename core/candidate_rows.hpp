@@ -378,6 +378,28 @@ void reserveMore(Column& column, std::size_t more) {
 // passes, each of which stays within the caches where a gather would not.
 constexpr std::size_t kGatheredRows = std::size_t{1} << 16;
 
+// Rows order[k] of a value (its parts' rows one after the other, part p's
+// from partStart[p]) as the k-th row of the columns, each one's mass and m/z
+// computed as orderedCandidates computes them (the same function of its
+// counts, so the same bits). A loop of its own, on plain pointers: within
+// the writer's lambdas every store to a column reloads what they capture.
+inline void gatherColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
+                          const std::vector<std::size_t>& partStart, const std::vector<std::size_t>& order,
+                          std::size_t width, int32_t* __restrict to, double* __restrict mass, double* __restrict mz,
+                          int32_t* __restrict ion) {
+  std::size_t part = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t r = order[k];
+    if (r < partStart[part] || r >= partStart[part + 1])
+      part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
+    const int32_t* counts = found[part].rows->row(r - partStart[part]);
+    for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
+    mass[k] = alphabet.mass(counts);
+    mz[k] = found[part].ion->terms.mz(mass[k]);
+    ion[k] = found[part].ion->index;
+  }
+}
+
 // Appends the candidates of one value. Throws std::bad_alloc.
 inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSelection& selection, double measured,
                                    const std::vector<IonRows>& found, CandidateColumns& out) {
@@ -452,25 +474,20 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       for (std::size_t c = 0; c < width; ++c) into[c] = counts[c];
     };
     if (total <= kGatheredRows) {
-      // Rows that fit the caches: each one's mass and m/z once, in row
-      // order, then their order by error, and the columns gathered in that
-      // order (beyond the caches the gather would wait on a miss per row).
-      ResultColumn<double> rowMass(total), rowMz(total);  // not zeroed: written in full next
-      for (std::size_t p = 0, r = 0; p < found.size(); ++p) {
-        for (std::size_t i = 0; i < found[p].rows->rows(); ++i, ++r) {
-          rowMass[r] = alphabet.mass(found[p].rows->row(i));
-          rowMz[r] = found[p].ion->terms.mz(rowMass[r]);
-        }
-      }
+      // Rows that fit the caches: their order by error, then the columns
+      // gathered in that order, each row's mass and m/z computed again
+      // where it is written (cheaper than reading them back from columns
+      // of their own at random places). Beyond the caches the gather would
+      // wait on a miss per row.
       ErrorRecords records(total, 0, [](std::size_t, int32_t*) {});
-      std::size_t k = 0;
-      visitByAbsoluteError(total, [&](std::size_t r) { return measured - rowMz[r]; }, records, [&](const ErrorRun& run) {
-        for (std::size_t j = 0; j < run.size && k < kept; ++j, ++k) {
-          const std::size_t r = records.placedIndex(run.place(j));
-          place(k, r, countsOf(r, part), rowMass[r], rowMz[r]);
-        }
-        return k < kept;
+      std::vector<std::size_t> order;
+      order.reserve(kept);
+      visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
+        for (std::size_t j = 0; j < run.size && order.size() < kept; ++j)
+          order.push_back(records.placedIndex(run.place(j)));
+        return order.size() < kept;
       });
+      gatherColumns(alphabet, found, partStart, order, width, to, mass, mz, ion);
     } else if (kept < total || total > UINT32_MAX) {
       // A few of many rows: records of their own, written from in order.
       ErrorRecords records(total, width, countsInto);

@@ -96,12 +96,10 @@ class Plan:
         entry = None if maker is None else maker.entry(None, self.step, 0.0, 0)
         if entry is not None:
             self._candidates = maker, entry[1]  # type: ignore[assignment]
-        # The same for arrays: the maker, the parts of every ion, and the
-        # names the result carries.
-        self._arrays: Optional[tuple[rows.ArrayMaker, list, tuple[str, ...], tuple[str, ...]]] = None
+        # The same for arrays, when the core call alone makes them.
+        self._arrays: Optional[rows.ValueArrays] = None
         if selection.as_array and ranking is None and scorer is None:
-            self._arrays = (rows.ArrayMaker(), rows.core_parts(query, 0), query.alphabet.names,
-                            tuple(ion.name for ion in query.ions))
+            self._arrays = rows.ValueArrays(self.step)
 
     def _with(self, query: Query, selection: Selection, scorer: Optional[Scorer],
               ranking: Optional[MsmsRanking]) -> Plan:
@@ -239,9 +237,7 @@ class Plan:
             found, made = maker.search(self.step, windows, [(value, parts)], stop)
             return made[0] if not found[0].truncated else self.step.made(list(enumerate(found)), made[0])
         if rows_are_result and self._arrays is not None:
-            arrays, parts, names, adducts = self._arrays
-            found, columns = arrays.search(self.step, windows, [(value, parts)], stop)
-            result = arrays.result(names, adducts, columns)
+            found, result = self._arrays.search(value, windows, stop)
             for rows_of_ion in found:
                 if rows_of_ion.truncated:
                     return self.step.made(list(enumerate(found)), result)

@@ -357,7 +357,6 @@ class ArrayMaker:
 
     def __init__(self) -> None:
         self.numpy = _numpy()
-        self.int32 = self.numpy.dtype(self.numpy.int32)
 
     def entry(self, tag: Any, step: Step, measured: float, first_window: int) -> Any:
         return measured, core_parts(step.query, first_window)
@@ -371,14 +370,34 @@ class ArrayMaker:
         return [None if entry is None else result
                 for entry, result in zip(entries, array_results(step.query, made, self.numpy))]
 
-    def result(self, names: tuple[str, ...], adducts: tuple[str, ...], made: Any) -> ArrayResult:
-        """The ArrayResult of the one value of the core's Columns: its whole
+
+
+class ValueArrays:
+    """ArrayMaker's work for one value at a time (find in a loop), with what
+    does not depend on the value made once: the core call's arguments, the
+    names the result carries, NumPy's functions."""
+
+    __slots__ = ("search_columns", "dbe_max", "order", "limit", "parts", "names", "adducts", "asarray", "frombuffer",
+                 "int32")
+
+    def __init__(self, step: Step) -> None:
+        query, selection = step.query, step.selection
+        numpy = _numpy()
+        self.search_columns, self.dbe_max = query.decomposer.search_columns, query.dbe_max
+        self.order, self.limit = 1 if selection.sort == "error" else 0, _checks.core_limit(selection.limit)
+        self.parts, self.names = core_parts(query, 0), query.alphabet.names
+        self.adducts = tuple(ion.name for ion in query.ions)
+        self.asarray, self.frombuffer, self.int32 = numpy.asarray, numpy.frombuffer, numpy.dtype(numpy.int32)
+
+    def search(self, measured: float, windows: list, stop: Optional[_core.Stop]) -> tuple[list, ArrayResult]:
+        """The rows found per window, and the value's ArrayResult: its whole
         columns, as array_results slices them (the same dtypes, shapes and
         read-only views), with one NumPy call each."""
-        counts, mass, mz, ion, _ = made
-        frombuffer = self.numpy.frombuffer
-        return _array_result(self.numpy.asarray(counts), names, frombuffer(mass), frombuffer(mz),
-                             frombuffer(ion, self.int32), adducts)
+        found, (counts, mass, mz, ion, _) = self.search_columns(windows, self.dbe_max, self.order, self.limit,
+                                                                [(measured, self.parts)], stop=stop)
+        frombuffer = self.frombuffer
+        return found, _array_result(self.asarray(counts), self.names, frombuffer(mass), frombuffer(mz),
+                                    frombuffer(ion, self.int32), self.adducts)
 
 
 def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:
