@@ -378,6 +378,22 @@ void reserveMore(Column& column, std::size_t more) {
 // passes, each of which stays within the caches where a gather would not.
 constexpr std::size_t kGatheredRows = std::size_t{1} << 16;
 
+// The `width` counts of a row copied. A copy loop would become a library
+// call per row, which costs more than the copy: widths up to 16 are copies
+// of a known size, which compile to a few moves.
+template <std::size_t Fixed = 1>
+inline void copyCounts(const int32_t* from, std::size_t width, int32_t* to) {
+  if constexpr (Fixed > 16) {
+    std::copy_n(from, width, to);
+  } else {
+    if (width == Fixed) {
+      std::memcpy(to, from, Fixed * sizeof(int32_t));
+      return;
+    }
+    copyCounts<Fixed + 1>(from, width, to);
+  }
+}
+
 // Rows order[k] of a value (its parts' rows one after the other, part p's
 // from partStart[p]) as the k-th row of the columns, each one's mass and m/z
 // computed as orderedCandidates computes them (the same function of its
@@ -387,13 +403,18 @@ inline void gatherColumns(const Alphabet& alphabet, const std::vector<IonRows>& 
                           const std::vector<std::size_t>& partStart, const std::vector<std::size_t>& order,
                           std::size_t width, int32_t* __restrict to, double* __restrict mass, double* __restrict mz,
                           int32_t* __restrict ion) {
+  // Rows this far ahead are asked for early, so that their misses overlap
+  // (with one part, whose row of an index is known without a search).
+  constexpr std::size_t kAhead = 16;
+  const int32_t* single = found.size() == 1 ? found[0].rows->row(0) : nullptr;
   std::size_t part = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
+    if (single != nullptr && k + kAhead < order.size()) readAhead(single + order[k + kAhead] * width);
     const std::size_t r = order[k];
     if (r < partStart[part] || r >= partStart[part + 1])
       part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
     const int32_t* counts = found[part].rows->row(r - partStart[part]);
-    for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
+    copyCounts(counts, width, to + k * width);
     mass[k] = alphabet.mass(counts);
     mz[k] = found[part].ion->terms.mz(mass[k]);
     ion[k] = found[part].ion->index;
