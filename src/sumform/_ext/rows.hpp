@@ -11,6 +11,7 @@
 
 #include "core/composition_query.hpp"
 #include "pyglue/search_call.hpp"
+#include "sumform/_ext/read_only_buffer.hpp"
 
 namespace sumforms {
 namespace ext {
@@ -18,46 +19,12 @@ namespace ext {
 // A finished result: rows x width int32 counts, read-only, C order. Made
 // only by the searches: the type cannot be instantiated from Python.
 struct RowsObject {
-  PyObject_HEAD
+  BufferHead head;
   sumforms::RowBuffer* rows;
-  Py_ssize_t shape[2];
-  Py_ssize_t strides[2];
   bool truncated;  // the search stopped at the buffer's row limit
 };
 
-inline void rowsDealloc(PyObject* self) {
-  delete reinterpret_cast<RowsObject*>(self)->rows;
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-inline Py_ssize_t rowsLength(PyObject* self) { return reinterpret_cast<RowsObject*>(self)->shape[0]; }
-
-inline int rowsGetBuffer(PyObject* self, Py_buffer* view, int flags) {
-  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-    PyErr_SetString(PyExc_BufferError, "Rows is read-only");
-    view->obj = NULL;
-    return -1;
-  }
-  RowsObject* rows = reinterpret_cast<RowsObject*>(self);
-  // An empty vector may have no storage; any valid address serves then.
-  static const int32_t kNoRows = 0;
-  const int32_t* data = rows->rows == NULL || rows->rows->rows() == 0 ? &kNoRows : rows->rows->row(0);
-  view->buf = const_cast<int32_t*>(data);
-  view->obj = self;
-  Py_INCREF(self);
-  view->len = rows->shape[0] * rows->strides[0];
-  view->readonly = 1;
-  view->itemsize = static_cast<Py_ssize_t>(sizeof(int32_t));
-  view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("i") : NULL;
-  view->ndim = 2;
-  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? rows->shape : NULL;
-  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? rows->strides : NULL;
-  view->suboffsets = NULL;
-  view->internal = NULL;
-  return 0;
-}
+inline void releaseRows(PyObject* self) { delete reinterpret_cast<RowsObject*>(self)->rows; }
 
 static_assert(sizeof(int) == sizeof(int32_t), "the buffer format \"i\" is int32");
 
@@ -73,9 +40,9 @@ inline PyGetSetDef rowsGetSet[] = {
 };
 
 inline PyType_Slot rowsSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&rowsDealloc)},
-    {Py_sq_length, reinterpret_cast<void*>(&rowsLength)},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(&rowsGetBuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&bufferDealloc<releaseRows>)},
+    {Py_sq_length, reinterpret_cast<void*>(&bufferLength)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&bufferGetBuffer)},
     {Py_tp_getset, rowsGetSet},
     {Py_tp_doc, const_cast<char*>("Rows of a search: a read-only buffer of int32 counts, rows x alphabet size, C order.")},
     {0, NULL},
@@ -90,10 +57,15 @@ inline PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool trunc
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
   if (self == NULL) return NULL;
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
-  rows->shape[0] = static_cast<Py_ssize_t>(buffer->rows());
-  rows->shape[1] = buffer->width();
-  rows->strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
-  rows->strides[0] = rows->shape[1] * rows->strides[1];
+  BufferHead& head = rows->head;
+  head.data = buffer->rows() == 0 ? noStorage() : buffer->row(0);
+  head.format = "i";
+  head.name = "Rows";
+  head.ndim = 2;
+  head.shape[0] = static_cast<Py_ssize_t>(buffer->rows());
+  head.shape[1] = buffer->width();
+  head.strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
+  head.strides[0] = head.shape[1] * head.strides[1];
   rows->truncated = truncated;
   rows->rows = buffer.release();
   return self;
@@ -104,61 +76,16 @@ inline PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool trunc
 // NumPy wraps in place: a copy into a bytes object would write every page
 // of a large result again.
 struct ColumnObject {
-  PyObject_HEAD
+  BufferHead head;
   std::shared_ptr<const void>* owner;
-  const void* data;
-  Py_ssize_t shape[1];
-  Py_ssize_t strides[1];
-  const char* format;
 };
 
-inline void columnDealloc(PyObject* self) {
-  delete reinterpret_cast<ColumnObject*>(self)->owner;
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+inline void releaseColumn(PyObject* self) { delete reinterpret_cast<ColumnObject*>(self)->owner; }
 
-inline Py_ssize_t columnLength(PyObject* self) { return reinterpret_cast<ColumnObject*>(self)->shape[0]; }
-
-inline int columnGetBuffer(PyObject* self, Py_buffer* view, int flags) {
-  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-    PyErr_SetString(PyExc_BufferError, "Column is read-only");
-    view->obj = NULL;
-    return -1;
-  }
-  ColumnObject* column = reinterpret_cast<ColumnObject*>(self);
-  static const double kNoItems = 0.0;  // an empty column may have no storage
-  view->buf = const_cast<void*>(column->shape[0] == 0 ? static_cast<const void*>(&kNoItems) : column->data);
-  view->obj = self;
-  Py_INCREF(self);
-  view->len = column->shape[0] * column->strides[0];
-  view->readonly = 1;
-  view->itemsize = column->strides[0];
-  view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(column->format) : NULL;
-  view->ndim = 1;
-  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? column->shape : NULL;
-  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? column->strides : NULL;
-  view->suboffsets = NULL;
-  view->internal = NULL;
-  return 0;
-}
-
-// Made on first use, and only by the searches (no tp_new).
+// Made on first use, and only by the searches.
 inline PyTypeObject* columnType() {
-  static PyTypeObject* type = NULL;
-  if (type != NULL) return type;
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(&columnDealloc)},
-      {Py_sq_length, reinterpret_cast<void*>(&columnLength)},
-      {Py_bf_getbuffer, reinterpret_cast<void*>(&columnGetBuffer)},
-      {Py_tp_doc, const_cast<char*>("A column of a search's results: a read-only 1-D buffer (float64 or int32).")},
-      {0, NULL},
-  };
-  static PyType_Spec definition = {"sumform._core.Column", sizeof(ColumnObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&definition));
-  if (type != NULL) type->tp_new = NULL;
-  return type;
+  return bufferTypeOnFirstUse<ColumnObject, releaseColumn>(
+      "sumform._core.Column", "A column of a search's results: a read-only 1-D buffer (float64 or int32).");
 }
 
 template <class T>
@@ -183,10 +110,13 @@ inline PyObject* newColumn(const std::shared_ptr<const void>& owner, const Value
   }
   ColumnObject* column = reinterpret_cast<ColumnObject*>(self);
   column->owner = held;
-  column->data = values.data();
-  column->shape[0] = static_cast<Py_ssize_t>(values.size());
-  column->strides[0] = static_cast<Py_ssize_t>(sizeof(T));
-  column->format = bufferFormat<T>();
+  BufferHead& head = column->head;
+  head.data = values.empty() ? noStorage() : values.data();
+  head.format = bufferFormat<T>();
+  head.name = "Column";
+  head.ndim = 1;
+  head.shape[0] = static_cast<Py_ssize_t>(values.size());
+  head.strides[0] = static_cast<Py_ssize_t>(sizeof(T));
   return self;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/candidate_text.hpp"
 #include "sumform/_ext/conversions.hpp"
+#include "sumform/_ext/read_only_buffer.hpp"
 #include "sumform/_ext/window_search.hpp"
 
 namespace sumforms {
@@ -96,43 +97,20 @@ inline TextBlocks& textBlocks() {
 
 // sumform._core.Text: the lines of a chunk, a read-only buffer of bytes.
 struct TextObject {
-  PyObject_HEAD
+  BufferHead head;
   char* block;
   std::size_t capacity;
-  Py_ssize_t size;
 };
 
-inline void textDealloc(PyObject* self) {
+inline void releaseText(PyObject* self) {
   TextObject* text = reinterpret_cast<TextObject*>(self);
   textBlocks().give(text->block, text->capacity);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
-inline Py_ssize_t textLength(PyObject* self) { return reinterpret_cast<TextObject*>(self)->size; }
-
-inline int textGetBuffer(PyObject* self, Py_buffer* view, int flags) {
-  TextObject* text = reinterpret_cast<TextObject*>(self);
-  static char noText = 0;  // an empty text may have no block
-  return PyBuffer_FillInfo(view, self, text->size == 0 ? &noText : text->block, text->size, 1, flags);
-}
-
-// Made on first use, and only by search_text (no tp_new).
+// Made on first use, and only by search_text.
 inline PyTypeObject* textType() {
-  static PyTypeObject* type = NULL;
-  if (type != NULL) return type;
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(&textDealloc)},
-      {Py_sq_length, reinterpret_cast<void*>(&textLength)},
-      {Py_bf_getbuffer, reinterpret_cast<void*>(&textGetBuffer)},
-      {Py_tp_doc, const_cast<char*>("Candidate lines of a chunk's values: a read-only buffer of UTF-8 bytes.")},
-      {0, NULL},
-  };
-  static PyType_Spec definition = {"sumform._core.Text", sizeof(TextObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&definition));
-  if (type != NULL) type->tp_new = NULL;
-  return type;
+  return bufferTypeOnFirstUse<TextObject, releaseText>(
+      "sumform._core.Text", "Candidate lines of a chunk's values: a read-only buffer of UTF-8 bytes.");
 }
 
 // A Text holding the buffer's block (taken from it).
@@ -141,9 +119,15 @@ inline PyObject* newText(sumforms::TextBuffer& buffer) {
   PyObject* self = type == NULL ? NULL : type->tp_alloc(type, 0);
   if (self == NULL) return NULL;
   TextObject* text = reinterpret_cast<TextObject*>(self);
-  text->size = static_cast<Py_ssize_t>(buffer.size());
+  BufferHead& head = text->head;
+  head.shape[0] = static_cast<Py_ssize_t>(buffer.size());
+  head.strides[0] = 1;
+  head.format = "B";
+  head.name = "Text";
+  head.ndim = 1;
   text->capacity = buffer.capacity();
   text->block = buffer.release();
+  head.data = head.shape[0] == 0 ? noStorage() : text->block;
   return self;
 }
 
