@@ -394,31 +394,47 @@ inline void copyCounts(const int32_t* from, std::size_t width, int32_t* to) {
   }
 }
 
-// Rows order[k] of a value (its parts' rows one after the other, part p's
-// from partStart[p]) as the k-th row of the columns, each one's mass and m/z
-// computed as orderedCandidates computes them (the same function of its
-// counts, so the same bits). A loop of its own, on plain pointers: within
-// the writer's lambdas every store to a column reloads what they capture.
+// `count` rows of a value (its parts' rows one after the other, part p's
+// from partStart[p]) as rows 0 .. count - 1 of the columns: rowAt(k) gives
+// the k-th one's index r and counts. Each row's mass and m/z computed as
+// orderedCandidates computes them (the same function of its counts, so the
+// same bits). A loop of its own, on plain pointers: within the writer's
+// lambdas every store to a column reloads what they capture.
+template <class RowAt>
+void writeColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
+                  const std::vector<std::size_t>& partStart, std::size_t count, RowAt rowAt, std::size_t width,
+                  int32_t* __restrict to, double* __restrict mass, double* __restrict mz, int32_t* __restrict ion) {
+  std::size_t part = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::pair<std::size_t, const int32_t*> row = rowAt(k);
+    if (row.first < partStart[part] || row.first >= partStart[part + 1])
+      part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), row.first) -
+                                      partStart.begin()) - 1;
+    copyCounts(row.second, width, to + k * width);
+    mass[k] = alphabet.mass(row.second);
+    mz[k] = found[part].ion->terms.mz(mass[k]);
+    ion[k] = found[part].ion->index;
+  }
+}
+
+// Rows order[k] of a value as writeColumns writes them, read where the
+// parts hold them.
 inline void gatherColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
                           const std::vector<std::size_t>& partStart, const std::vector<std::size_t>& order,
-                          std::size_t width, int32_t* __restrict to, double* __restrict mass, double* __restrict mz,
-                          int32_t* __restrict ion) {
+                          std::size_t width, int32_t* to, double* mass, double* mz, int32_t* ion) {
   // Rows this far ahead are asked for early, so that their misses overlap
   // (with one part, whose row of an index is known without a search).
   constexpr std::size_t kAhead = 16;
   const int32_t* single = found.size() == 1 ? found[0].rows->row(0) : nullptr;
   std::size_t part = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
+  const auto rowAt = [&](std::size_t k) {
     if (single != nullptr && k + kAhead < order.size()) readAhead(single + order[k + kAhead] * width);
     const std::size_t r = order[k];
     if (r < partStart[part] || r >= partStart[part + 1])
       part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
-    const int32_t* counts = found[part].rows->row(r - partStart[part]);
-    copyCounts(counts, width, to + k * width);
-    mass[k] = alphabet.mass(counts);
-    mz[k] = found[part].ion->terms.mz(mass[k]);
-    ion[k] = found[part].ion->index;
-  }
+    return std::pair<std::size_t, const int32_t*>(r, found[part].rows->row(r - partStart[part]));
+  };
+  writeColumns(alphabet, found, partStart, order.size(), rowAt, width, to, mass, mz, ion);
 }
 
 // Appends the candidates of one value. Throws std::bad_alloc.
@@ -548,10 +564,13 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       visitByAbsoluteError(total, errorAt, columns, [&](const ErrorRun& run) {
         placedCounts.assign(to + run.first * width, to + (run.first + run.size) * width);
         placedIndex.assign(ion + run.first, ion + run.first + run.size);
-        for (std::size_t j = 0; j < run.size; ++j) {
+        const auto rowAt = [&](std::size_t j) {
           const std::size_t at = run.order[j].index;
-          write(run.first + j, static_cast<uint32_t>(placedIndex[at]), placedCounts.data() + at * width);
-        }
+          return std::pair<std::size_t, const int32_t*>(static_cast<uint32_t>(placedIndex[at]),
+                                                        placedCounts.data() + at * width);
+        };
+        writeColumns(alphabet, found, partStart, run.size, rowAt, width, to + run.first * width, mass + run.first,
+                     mz + run.first, ion + run.first);
         return true;
       });
     }
