@@ -371,7 +371,6 @@ class ArrayMaker:
                 for entry, result in zip(entries, array_results(step.query, made, self.numpy))]
 
 
-
 class ValueArrays:
     """ArrayMaker's work for one value at a time (find in a loop), with what
     does not depend on the value made once: the core call's arguments, the
@@ -408,7 +407,7 @@ def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:
     mass, mz = numpy.frombuffer(mass), numpy.frombuffer(mz)
     adduct = numpy.frombuffer(ion, dtype=numpy.int32)
     adducts = tuple(i.name for i in query.ions)
-    return [ArrayResult(counts[start:end], names, mass[start:end], mz[start:end], adduct[start:end], adducts)
+    return [_array_result(counts[start:end], names, mass[start:end], mz[start:end], adduct[start:end], adducts)
             for start, end in zip(offsets, offsets[1:])]
 
 
@@ -416,7 +415,8 @@ def _array_result(counts: Any, elements: tuple[str, ...], mass: Any, mz: Any, ad
                   adducts: tuple[str, ...]) -> ArrayResult:
     """ArrayResult(counts, elements, mass, mz, adduct, adducts): the frozen
     dataclass's __init__ sets each field through object.__setattr__, which
-    costs more than the rest of a small result; these are set at once."""
+    costs as much again as setting them at once (a small result's arrays
+    are made per call of find)."""
     result = object.__new__(ArrayResult)
     result.__dict__.update(counts=counts, elements=elements, mass=mass, mz=mz, adduct=adduct, adducts=adducts)
     return result
