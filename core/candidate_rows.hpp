@@ -453,10 +453,9 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   }
   // Row r of the value is row r - partStart[p] of part p; each row's mass
   // and m/z are computed as orderedCandidates computes them (the same
-  // function of its counts, so the same bits). A value whose rows fit the
-  // caches keeps them from its error to its columns; a larger one computes
-  // them again where they are written, which costs less than a column of
-  // its own for them beyond the caches.
+  // function of its counts, so the same bits), for its error and again
+  // where writeColumns writes it, which costs less than columns of their
+  // own read back in the order by error.
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
@@ -482,23 +481,9 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     partOf(r, at);
     return found[at].rows->row(r - partStart[at]);
   };
-  // Row r of the value, whose counts, mass and m/z are given, as the k-th
-  // of the columns.
-  const auto place = [&](std::size_t k, std::size_t r, const int32_t* counts, double rowMass, double rowMz) {
-    partOf(r, part);
-    for (std::size_t c = 0; c < width; ++c) to[k * width + c] = counts[c];  // a few counts: no library call
-    mass[k] = rowMass;
-    mz[k] = rowMz;
-    ion[k] = found[part].ion->index;
-  };
-  // The same, its mass and m/z computed.
-  const auto write = [&](std::size_t k, std::size_t r, const int32_t* counts) {
-    partOf(r, part);
-    const double rowMass = alphabet.mass(counts);
-    place(k, r, counts, rowMass, found[part].ion->terms.mz(rowMass));
-  };
   if (selection.order == CandidateOrder::Search) {
-    for (std::size_t k = 0; k < kept; ++k) write(k, k, countsOf(k, part));
+    const auto rowAt = [&](std::size_t k) { return std::pair<std::size_t, const int32_t*>(k, countsOf(k, part)); };
+    writeColumns(alphabet, found, partStart, kept, rowAt, width, to, mass, mz, ion);
   } else if (kept != 0) {
     std::size_t errorPart = 0, countsPart = 0;
     const auto errorAt = [&](std::size_t r) {
@@ -531,10 +516,13 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       std::size_t written = 0;
       visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
         const std::size_t n = std::min(run.size, kept - written);
-        for (std::size_t j = 0; j < n; ++j) {
+        const auto rowAt = [&](std::size_t j) {
           const std::size_t place = run.place(j);
-          write(written++, records.placedIndex(place), records.words(place));
-        }
+          return std::pair<std::size_t, const int32_t*>(records.placedIndex(place), records.words(place));
+        };
+        writeColumns(alphabet, found, partStart, n, rowAt, width, to + written * width, mass + written, mz + written,
+                     ion + written);
+        written += n;
         return written < kept;
       });
     } else {

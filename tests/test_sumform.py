@@ -804,16 +804,23 @@ def test_arrays_hold_the_same_rows():
     assert empty.counts.shape == (0, 1) and empty.mass.shape == (0,) and len(empty) == 0 and not empty
 
 
+# Two ions' rows of a wide window: 18,544 at tolerance 0.5 (gathered in the
+# order by error), 74,243 at 2 (sorted in the columns, or in records when cut).
+_WIDE = dict(elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none", adduct="[M+H]+,[M+Na]+", max_candidates=None)
+
 # (mass, options) of arrays that Plan.run makes by its own fast path: one
-# ion and several, each sort it takes, a cut, no rows, a large bucketed sort.
+# ion and several, each sort it takes, a cut, no rows, each way the core
+# orders many rows.
 ARRAY_FAST_PATH_CASES = [
     (MANY_MASS, dict(MANY, sort="none")),
     (MANY_MASS, dict(MANY, adduct="[M+H]+,[M+Na]+")),
     (MANY_MASS, dict(MANY, limit=5)),
     (MANY_MASS, dict(MANY, limit=0, adduct="[M-H]-")),
     (1.0, dict(tolerance=1e-6, elements="C0-3")),
-    (800.3, dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none", adduct="[M+H]+,[M+Na]+",
-                 max_candidates=None)),
+    (800.3, dict(_WIDE, tolerance=0.5)),
+    (800.3, dict(_WIDE, tolerance=2.0)),
+    (800.3, dict(_WIDE, tolerance=2.0, limit=40000)),
+    (800.3, dict(_WIDE, tolerance=2.0, sort="none")),
 ]
 
 
@@ -837,13 +844,14 @@ def test_arrays_of_the_fast_path_are_those_of_the_rows_finished(mass, options):
         assert ours.tobytes() == theirs.tobytes(), name
 
 
-def test_large_arrays_by_error_hold_the_candidates_rows_bit_for_bit():
+@pytest.mark.parametrize("tolerance", [0.5, 2.0])
+def test_large_arrays_by_error_hold_the_candidates_rows_bit_for_bit(tolerance):
     # Rows enough for the core's bucket sort over several buckets and two
-    # adducts, sorted in the columns themselves (every row) or in records of
-    # its own (a cut): the candidates' order and values, bit for bit.
+    # adducts, gathered in the order by error (within the caches) or sorted
+    # in the columns themselves (every row) or in records of their own (a
+    # cut): the candidates' order and values, bit for bit.
     pytest.importorskip("numpy")
-    wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none", adduct="[M+H]+,[M+Na]+",
-                max_candidates=None)
+    wide = dict(_WIDE, tolerance=tolerance)
     for limit in (None, 9000):
         candidates = sumform.find(800.3, limit=limit, **wide)
         result = sumform.find(800.3, limit=limit, as_array=True, **wide)
