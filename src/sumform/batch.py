@@ -95,6 +95,8 @@ SERIAL_SHARE = 0.3
 # results wait for the consumer in input order, so that many chunks of large
 # results would hold their memory at once for no gain in speed.
 IN_FLIGHT_ROWS = 400_000
+# The weight of a round of the consumer's in the pace, against the one after it.
+PACE_MEMORY = 0.8
 
 
 def thread_count(threads: Optional[int]) -> int:
@@ -242,7 +244,13 @@ def _plan_of(item: tuple[Plan, object, Any]) -> Plan:
 class Pace:
     """How many chunks to keep in flight: enough that the workers keep up
     with the consumer, and no more, since a worker the consumer cannot keep
-    busy only costs it turns at the interpreter lock."""
+    busy only costs it turns at the interpreter lock.
+
+    The costs are weighed by how recent they are (each round counts PACE_MEMORY
+    of the one after it): a batch's first chunks hold one value each, and the
+    consumer's first round starts the pool's threads, so that costs summed
+    from the start would keep a batch of growing searches at a few workers
+    long after its searches had outgrown the consumer."""
 
     def __init__(self, workers: int) -> None:
         self.workers = workers
@@ -250,8 +258,8 @@ class Pace:
         self.consumer_seconds = 0.0
 
     def record(self, search_seconds: float, consumer_seconds: float) -> None:
-        self.search_seconds += search_seconds
-        self.consumer_seconds += consumer_seconds
+        self.search_seconds = PACE_MEMORY * self.search_seconds + search_seconds
+        self.consumer_seconds = PACE_MEMORY * self.consumer_seconds + consumer_seconds
 
     def serial(self) -> bool:
         """Whether the searches cost the consumer so little beside its own
@@ -259,10 +267,8 @@ class Pace:
         return 0.0 < self.consumer_seconds and self.search_seconds < SERIAL_SHARE * self.consumer_seconds
 
     def in_flight(self) -> int:
-        """Two chunks per busy worker: results come back in input order, so
-        that a chunk slower than the others would leave the workers idle
-        behind it if each had only its own; memory follows the workers, each
-        with the results of two chunks."""
+        """Two chunks per busy worker: one searched, one waiting for it to
+        end, so that no worker waits for the consumer to hand it the next."""
         if self.consumer_seconds <= 0.0:
             return 2 * self.workers
         busy = math.ceil(self.search_seconds / self.consumer_seconds)
@@ -305,36 +311,54 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
 
     stop = _core.Stop()
     pace = Pace(workers)
-    pending: collections.deque = collections.deque()
+    # In input order; a chunk's costs are recorded once, when it is seen done.
+    pending: collections.deque[Flight] = collections.deque()
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform")
+    # Set by every chunk that ends: the consumer waits for any of them, not
+    # for the first in order alone, so that a slow chunk at the head does not
+    # keep the workers that finished after it idle.
+    progress = threading.Event()
+
+    def ended(_: Any) -> None:
+        progress.set()
 
     def room() -> bool:
         """Whether another chunk may go to the workers."""
-        if pace.serial():
+        if exhausted or pace.serial():
             return False
-        if len(pending) >= (pace.in_flight() if sizer.measured else 2):
+        searching = sum(1 for flight in pending if not flight.recorded)
+        if searching >= (pace.in_flight() if sizer.measured else workers):
             return False
-        return not pending or sizer.rows_per_value * sum(len(c) for c, _ in pending) < IN_FLIGHT_ROWS
+        return not pending or sum(flight.rows(sizer) for flight in pending) < IN_FLIGHT_ROWS
 
     try:
         exhausted = False
+        first_round = True
         while True:
             # The consumer's processor time: preparing chunks, and whatever
             # it does with each outcome.
             started = time.thread_time()
             searched_here = 0.0
-            while not exhausted and room():
+            while room():
                 # A result in hand is not held back waiting for input.
                 chunk = _next_chunk(source, sizer, maker, wait=not pending)
                 if chunk is None:
                     exhausted = source.ended
                     break
-                pending.append((chunk, pool.submit(chunk.run, stop, maker)))
+                future = pool.submit(chunk.run, stop, maker)
+                future.add_done_callback(ended)
+                pending.append(Flight(chunk, future))
             if pending:
-                chunk, future = pending.popleft()
-                rows, made, seconds = future.result()
-                sizer.record(len(chunk), seconds, sum(map(len, rows)))
-                outcomes = chunk.outcomes(rows, made, maker)
+                progress.clear()
+                for flight in pending:
+                    flight.record(sizer)
+                if not pending[0].recorded:
+                    if not room():
+                        progress.wait()
+                    continue
+                flight = pending.popleft()
+                rows, made, seconds = flight.future.result()
+                outcomes = flight.chunk.outcomes(rows, made, maker)
             else:
                 # Small searches: on this thread, as with one thread.
                 chunk = None if exhausted else _next_chunk(source, sizer, maker)
@@ -344,13 +368,43 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                 outcomes, seconds = _run_here(chunk, sizer, maker)
                 searched_here = seconds
             yield from outcomes
-            pace.record(seconds, time.thread_time() - started - searched_here)
+            if first_round:
+                # It started the pool's threads: not what a chunk costs the consumer.
+                first_round = False
+            else:
+                pace.record(seconds, time.thread_time() - started - searched_here)
     finally:
         source.close()
         stop.set()
-        for _, future in pending:
-            future.cancel()
+        for flight in pending:
+            flight.future.cancel()
         pool.shutdown(wait=True)
+
+
+class Flight:
+    """A chunk handed to the workers, and its future."""
+
+    __slots__ = ("chunk", "future", "recorded", "found")
+
+    def __init__(self, chunk: Chunk, future: Any) -> None:
+        self.chunk, self.future = chunk, future
+        self.recorded = False
+        self.found = 0
+
+    def record(self, sizer: ChunkSizer) -> None:
+        """Its costs, once it is done (a chunk that failed records none)."""
+        if self.recorded or not self.future.done():
+            return
+        self.recorded = True
+        if self.future.cancelled() or self.future.exception() is not None:
+            return
+        rows, _, seconds = self.future.result()
+        self.found = sum(map(len, rows))
+        sizer.record(len(self.chunk), seconds, self.found)
+
+    def rows(self, sizer: ChunkSizer) -> float:
+        """Its rows: those found, or as many as its values are expected to find."""
+        return self.found if self.recorded else sizer.rows_per_value * len(self.chunk)
 
 
 class Source:
