@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+from concurrent import futures
 import math
 import os
 import threading
@@ -95,7 +96,9 @@ SERIAL_SHARE = 0.3
 # results wait for the consumer in input order, so that many chunks of large
 # results would hold their memory at once for no gain in speed.
 IN_FLIGHT_ROWS = 400_000
-# The weight of a round of the consumer's in the pace, against the one after it.
+# The weight of a value in the fit of rows by mass, against the one after it.
+MASS_FIT_MEMORY = 0.99
+# The weight of a chunk in the pace, against the one after it.
 PACE_MEMORY = 0.8
 
 
@@ -112,7 +115,11 @@ class ChunkSizer:
     Chunks start at one value and at most double from one to the next: the
     first values of a batch need not cost what the later ones do (a batch
     sorted by mass grows its results), and one chunk sized on a cheap start
-    would hold up every result behind it.
+    would hold up every result behind it. A chunk of as many values as the
+    costs so far allow is then cut short where its values are expected to
+    find more rows than that many values found on average (see RowsByMass):
+    one chunk of heavy values holds up every result behind it, and is the
+    last one searched when the batch ends.
     """
 
     def __init__(self) -> None:
@@ -120,6 +127,7 @@ class ChunkSizer:
         self.rows_per_value = 0.0
         self.measured = False
         self.largest = 1
+        self.rows_by_mass = RowsByMass()
 
     def size(self) -> int:
         if not self.measured:
@@ -128,13 +136,32 @@ class ChunkSizer:
         by_rows = CHUNK_ROWS / self.rows_per_value if self.rows_per_value > 0 else LARGEST_CHUNK
         return max(1, min(LARGEST_CHUNK, 2 * self.largest, int(min(by_time, by_rows))))
 
+    def cut(self, items: list[tuple[Plan, object, Any]]) -> int:
+        """How many of `items` (size() of them) the chunk takes: all, or
+        those before the one whose expected rows pass a chunk's budget."""
+        if len(items) < 2 or self.rows_per_value <= 0.0:
+            return len(items)
+        budget = float(CHUNK_ROWS)
+        if self.seconds_per_value > 0.0:
+            budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
+        total = 0.0
+        for count, (_, value, _) in enumerate(items):
+            expected = self.rows_by_mass.expected(value)
+            total += self.rows_per_value if expected is None else expected
+            if total > budget and count > 0:
+                return count
+        return len(items)
+
     def taken(self, values: int) -> None:
         self.largest = max(self.largest, values)
 
-    def record(self, values: int, seconds: float, rows: int) -> None:
+    def record(self, chunk: Chunk, seconds: float, rows: list) -> None:
+        values = len(chunk)
         if values == 0:
             return
-        seconds_each, rows_each = seconds / values, rows / values
+        for measured, found in chunk.rows_by_value(rows):
+            self.rows_by_mass.record(measured, found)
+        seconds_each, rows_each = seconds / values, sum(map(len, rows)) / values
         if not self.measured:
             self.seconds_per_value, self.rows_per_value, self.measured = seconds_each, rows_each, True
             return
@@ -143,14 +170,65 @@ class ChunkSizer:
         self.rows_per_value = 0.5 * self.rows_per_value + 0.5 * rows_each
 
 
+class RowsByMass:
+    """The rows a value is expected to find, by its mass: the formulas within
+    a window grow about as a power of the mass (in the CDK's small molecules
+    at 5 ppm a mass of 450 finds a hundred times as many as one of 250), so
+    that the logarithms of the rows found (plus one) and of the masses are
+    fitted by a line, by least squares, the values seen last weighing most;
+    that line's rows are then scaled by the rows found over those it
+    expected (a fit in logarithms is not one of the mean). None until the
+    values seen differ in mass, and for a value that is not a float (a
+    chunk takes those as average ones)."""
+
+    __slots__ = ("weight", "x", "y", "xx", "xy", "found", "fitted")
+
+    def __init__(self) -> None:
+        self.weight = self.x = self.y = self.xx = self.xy = 0.0
+        self.found = self.fitted = 0.0
+
+    def record(self, mass: float, rows: int) -> None:
+        keep = MASS_FIT_MEMORY
+        fitted = self._fitted(mass)
+        if fitted is not None:
+            self.found = keep * self.found + rows
+            self.fitted = keep * self.fitted + fitted
+        x, y = math.log(mass), math.log1p(rows)
+        self.weight = keep * self.weight + 1.0
+        self.x = keep * self.x + x
+        self.y = keep * self.y + y
+        self.xx = keep * self.xx + x * x
+        self.xy = keep * self.xy + x * y
+
+    def expected(self, value: object) -> Optional[float]:
+        if type(value) is not float or not 0.0 < value < math.inf:  # type: ignore[operator]
+            return None
+        fitted = self._fitted(value)  # type: ignore[arg-type]
+        if fitted is None or self.fitted <= 0.0:
+            return None
+        return fitted * (self.found / self.fitted)
+
+    def _fitted(self, mass: float) -> Optional[float]:
+        """The line's rows at `mass`, or None before the masses seen differ."""
+        if self.weight < 2.0:
+            return None
+        spread = self.xx - self.x * self.x / self.weight
+        if spread <= 1e-6 * self.weight:
+            return None
+        slope = (self.xy - self.x * self.y / self.weight) / spread
+        at = self.y / self.weight + slope * (math.log(mass) - self.x / self.weight)
+        return math.expm1(max(0.0, min(at, 50.0)))
+
+
 class Chunk:
     """Values of one core call: the windows of every value the plans accept,
     and, per value, its measured value and windows or its ValueError, and its
     Maker entry. Prepared by the consumer's thread, searched by a worker."""
 
-    __slots__ = ("plan", "entries", "windows", "made", "finished")
+    __slots__ = ("plan", "entries", "windows", "made", "finished", "prepared_seconds")
 
     def __init__(self, items: list[tuple[Plan, object, Any]], maker: Optional[Maker]) -> None:
+        started = time.thread_time()
         # The plans share their alphabet, ranges and largest dbe (they may
         # differ in their ions and peaks): the chunk is one core call.
         self.plan = items[0][0]
@@ -163,6 +241,8 @@ class Chunk:
             run = list(run)
             for (_, _, tag), prepared in zip(run, plan.prepare_many([value for _, value, _ in run])):
                 self._add(plan, tag, prepared, maker)
+        # The consumer's processor time in preparing it.
+        self.prepared_seconds = time.thread_time() - started
 
     def _add(self, plan: Plan, tag: Any, prepared: Any, maker: Optional[Maker]) -> None:
         if isinstance(prepared, ValueError):
@@ -178,6 +258,13 @@ class Chunk:
 
     def __len__(self) -> int:
         return len(self.entries)
+
+    def rows_by_value(self, rows: list) -> Iterator[tuple[float, int]]:
+        """(measured, rows found for it) of each value searched."""
+        for entry in self.entries:
+            if not isinstance(entry, ValueError):
+                _, measured, first, count = entry
+                yield measured, sum(len(rows[window]) for window in range(first, first + count))
 
     def run(self, stop: Optional[_core.Stop], maker: Optional[Maker]) -> tuple[list, Any, float]:
         """The Rows of every window and what the maker made, by one core
@@ -246,11 +333,10 @@ class Pace:
     with the consumer, and no more, since a worker the consumer cannot keep
     busy only costs it turns at the interpreter lock.
 
-    The costs are weighed by how recent they are (each round counts PACE_MEMORY
-    of the one after it): a batch's first chunks hold one value each, and the
-    consumer's first round starts the pool's threads, so that costs summed
-    from the start would keep a batch of growing searches at a few workers
-    long after its searches had outgrown the consumer."""
+    A chunk's search is weighed against what it cost the consumer (its
+    preparation and its outcomes), the chunks seen last weighing most
+    (each PACE_MEMORY of the one after it): a batch's searches grow or
+    shrink as it goes."""
 
     def __init__(self, workers: int) -> None:
         self.workers = workers
@@ -307,13 +393,11 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         finally:
             source.close()
         return
-    from concurrent.futures import ThreadPoolExecutor
-
     stop = _core.Stop()
     pace = Pace(workers)
     # In input order; a chunk's costs are recorded once, when it is seen done.
     pending: collections.deque[Flight] = collections.deque()
-    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform")
+    pool = POOLS.take(workers)
     # Set by every chunk that ends: the consumer waits for any of them, not
     # for the first in order alone, so that a slow chunk at the head does not
     # keep the workers that finished after it idle.
@@ -333,12 +417,7 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
 
     try:
         exhausted = False
-        first_round = True
         while True:
-            # The consumer's processor time: preparing chunks, and whatever
-            # it does with each outcome.
-            started = time.thread_time()
-            searched_here = 0.0
             while room():
                 # A result in hand is not held back waiting for input.
                 chunk = _next_chunk(source, sizer, maker, wait=not pending)
@@ -357,8 +436,10 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                         progress.wait()
                     continue
                 flight = pending.popleft()
+                chunk = flight.chunk
                 rows, made, seconds = flight.future.result()
-                outcomes = flight.chunk.outcomes(rows, made, maker)
+                started = time.thread_time()
+                outcomes = chunk.outcomes(rows, made, maker)
             else:
                 # Small searches: on this thread, as with one thread.
                 chunk = None if exhausted else _next_chunk(source, sizer, maker)
@@ -366,19 +447,58 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                     source.raise_failure()
                     return
                 outcomes, seconds = _run_here(chunk, sizer, maker)
-                searched_here = seconds
+                started = time.thread_time()
             yield from outcomes
-            if first_round:
-                # It started the pool's threads: not what a chunk costs the consumer.
-                first_round = False
-            else:
-                pace.record(seconds, time.thread_time() - started - searched_here)
+            # What the chunk cost the consumer: its preparation, and whatever
+            # is done with its outcomes.
+            pace.record(seconds, chunk.prepared_seconds + time.thread_time() - started)
     finally:
         source.close()
         stop.set()
         for flight in pending:
             flight.future.cancel()
-        pool.shutdown(wait=True)
+        # No search of the stream outlives it.
+        futures.wait([flight.future for flight in pending])
+        POOLS.give_back(workers)
+
+
+class Pools:
+    """The pools of worker threads, by their number of threads, kept from
+    one batch to the next: a thread's start waits for it to run, and
+    fifteen of them cost a batch some milliseconds before its searches
+    spread out. A pool that no batch uses goes when a batch gives back
+    another one (one idle pool stays, the last given back); a forked child
+    has none of its parent's threads, and starts pools of its own."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.pid = os.getpid()
+        # Per number of threads: [the pool, how many streams use it].
+        self.pools: dict[int, list] = {}
+
+    def take(self, workers: int) -> futures.ThreadPoolExecutor:
+        with self.lock:
+            if self.pid != os.getpid():
+                self.pid, self.pools = os.getpid(), {}
+            held = self.pools.get(workers)
+            if held is None:
+                held = self.pools[workers] = [futures.ThreadPoolExecutor(workers, thread_name_prefix="sumform"), 0]
+            held[1] += 1
+            return held[0]
+
+    def give_back(self, workers: int) -> None:
+        with self.lock:
+            held = self.pools.get(workers)
+            if held is None:  # taken before a fork
+                return
+            held[1] -= 1
+            for count, (pool, users) in list(self.pools.items()):
+                if users == 0 and count != workers:
+                    del self.pools[count]
+                    pool.shutdown(wait=False)
+
+
+POOLS = Pools()
 
 
 class Flight:
@@ -400,7 +520,7 @@ class Flight:
             return
         rows, _, seconds = self.future.result()
         self.found = sum(map(len, rows))
-        sizer.record(len(self.chunk), seconds, self.found)
+        sizer.record(self.chunk, seconds, rows)
 
     def rows(self, sizer: ChunkSizer) -> float:
         """Its rows: those found, or as many as its values are expected to find."""
@@ -415,6 +535,8 @@ class Source:
 
     def __init__(self, items: Iterable[tuple[Plan, object, Any]]) -> None:
         self.items = iter(items)
+        # Items taken and put back, to be taken first.
+        self.held: collections.deque[tuple[Plan, object, Any]] = collections.deque()
         self.failure: Optional[Exception] = None
         self.ended = False
         # Items read: the index of the one whose reading failed.
@@ -424,6 +546,11 @@ class Source:
         """Up to `count` items; fewer only at the end. (`wait` is for
         PromptSource: these items are there to be read.)"""
         taken: list[tuple[Plan, object, Any]] = []
+        while self.held and len(taken) < count:
+            taken.append(self.held.popleft())
+        if len(taken) >= count:
+            self.read += len(taken)
+            return taken
         try:
             for item in self.items:
                 taken.append(item)
@@ -440,7 +567,7 @@ class Source:
 
     def put_back(self, taken: list[tuple[Plan, object, Any]]) -> None:
         """Items taken to look ahead, to be taken again first."""
-        self.items = itertools.chain(taken, self.items)
+        self.held.extendleft(reversed(taken))
         self.read -= len(taken)
         self.ended = False
 
@@ -520,12 +647,24 @@ class PromptSource(Source):
                 taken.append(item)
         return taken
 
+    def put_back(self, taken: list[tuple[Plan, object, Any]]) -> None:
+        """Items taken to look ahead, to be taken again first (and the end
+        after them, if it has come)."""
+        if self.ended:
+            self.ready.appendleft(self._END)
+            self.ended = False
+        self.ready.extendleft(reversed(taken))
+
     def close(self) -> None:
         self.closed = True
 
 
 def _next_chunk(source: Source, sizer: ChunkSizer, maker: Optional[Maker], wait: bool = True) -> Optional[Chunk]:
     items = source.take(sizer.size(), wait)
+    taken = sizer.cut(items)
+    if taken < len(items):
+        source.put_back(items[taken:])
+        del items[taken:]
     sizer.taken(len(items))
     return Chunk(items, maker) if items else None
 
@@ -533,7 +672,7 @@ def _next_chunk(source: Source, sizer: ChunkSizer, maker: Optional[Maker], wait:
 def _run_here(chunk: Chunk, sizer: ChunkSizer, maker: Optional[Maker]) -> tuple[list[Any], float]:
     """A chunk searched on the calling thread: its outcomes and the seconds of its search."""
     rows, made, seconds = chunk.run(None, maker)
-    sizer.record(len(chunk), seconds, sum(map(len, rows)))
+    sizer.record(chunk, seconds, rows)
     return chunk.outcomes(rows, made, maker), seconds
 
 
