@@ -87,15 +87,16 @@ class Found(tuple):
 # this many rows: long enough that handing it to a thread costs little, short
 # enough that an interrupt or a large result does not wait on many values.
 CHUNK_SECONDS = 0.005
-CHUNK_ROWS = 20_000
+CHUNK_ROWS = 40_000
 LARGEST_CHUNK = 512
 # Searches that take less than this share of the consumer's time run on the
 # consumer's thread, one chunk at a time.
 SERIAL_SHARE = 0.3
-# Rows in flight at most (as far as the rows per value seen so far tell):
-# results wait for the consumer in input order, so that many chunks of large
-# results would hold their memory at once for no gain in speed.
-IN_FLIGHT_ROWS = 400_000
+# Rows in flight at most (as far as the rows per value seen so far tell),
+# per worker: results wait for the consumer in input order, so that many
+# chunks of large results would hold their memory at once for no gain in
+# speed. Two chunks each, as the pace keeps.
+IN_FLIGHT_ROWS_PER_WORKER = 2 * CHUNK_ROWS
 # The weight of a value in the fit of rows by mass, against the one after it.
 MASS_FIT_MEMORY = 0.99
 # The weight of a chunk in the pace, against the one after it.
@@ -145,8 +146,7 @@ class ChunkSizer:
         if self.seconds_per_value > 0.0:
             budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
         total = 0.0
-        for count, (_, value, _) in enumerate(items):
-            expected = self.rows_by_mass.expected(value)
+        for count, expected in enumerate(self.rows_by_mass.expected([value for _, value, _ in items])):
             total += self.rows_per_value if expected is None else expected
             if total > budget and count > 0:
                 return count
@@ -189,10 +189,10 @@ class RowsByMass:
 
     def record(self, mass: float, rows: int) -> None:
         keep = MASS_FIT_MEMORY
-        fitted = self._fitted(mass)
-        if fitted is not None:
+        line = self._line()
+        if line is not None:
             self.found = keep * self.found + rows
-            self.fitted = keep * self.fitted + fitted
+            self.fitted = keep * self.fitted + _on_line(line, mass)
         x, y = math.log(mass), math.log1p(rows)
         self.weight = keep * self.weight + 1.0
         self.x = keep * self.x + x
@@ -200,24 +200,28 @@ class RowsByMass:
         self.xx = keep * self.xx + x * x
         self.xy = keep * self.xy + x * y
 
-    def expected(self, value: object) -> Optional[float]:
-        if type(value) is not float or not 0.0 < value < math.inf:  # type: ignore[operator]
-            return None
-        fitted = self._fitted(value)  # type: ignore[arg-type]
-        if fitted is None or self.fitted <= 0.0:
-            return None
-        return fitted * (self.found / self.fitted)
+    def expected(self, values: list[object]) -> list[Optional[float]]:
+        line = self._line()
+        if line is None or self.fitted <= 0.0:
+            return [None] * len(values)
+        scale = self.found / self.fitted
+        return [scale * _on_line(line, value) if type(value) is float and 0.0 < value < math.inf  # type: ignore
+                else None for value in values]
 
-    def _fitted(self, mass: float) -> Optional[float]:
-        """The line's rows at `mass`, or None before the masses seen differ."""
+    def _line(self) -> Optional[tuple[float, float, float]]:
+        """(mean log mass, mean log rows, slope), or None before the masses seen differ."""
         if self.weight < 2.0:
             return None
         spread = self.xx - self.x * self.x / self.weight
         if spread <= 1e-6 * self.weight:
             return None
-        slope = (self.xy - self.x * self.y / self.weight) / spread
-        at = self.y / self.weight + slope * (math.log(mass) - self.x / self.weight)
-        return math.expm1(max(0.0, min(at, 50.0)))
+        return self.x / self.weight, self.y / self.weight, (self.xy - self.x * self.y / self.weight) / spread
+
+
+def _on_line(line: tuple[float, float, float], mass: float) -> float:
+    """The rows of `line` at `mass`."""
+    x, y, slope = line
+    return math.expm1(max(0.0, min(y + slope * (math.log(mass) - x), 50.0)))
 
 
 class Chunk:
@@ -395,47 +399,35 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         return
     stop = _core.Stop()
     pace = Pace(workers)
-    # In input order; a chunk's costs are recorded once, when it is seen done.
-    pending: collections.deque[Flight] = collections.deque()
     pool = POOLS.take(workers)
-    # Set by every chunk that ends: the consumer waits for any of them, not
-    # for the first in order alone, so that a slow chunk at the head does not
-    # keep the workers that finished after it idle.
-    progress = threading.Event()
-
-    def ended(_: Any) -> None:
-        progress.set()
+    flights = Flights(pool, sizer)
 
     def room() -> bool:
         """Whether another chunk may go to the workers."""
         if exhausted or pace.serial():
             return False
-        searching = sum(1 for flight in pending if not flight.recorded)
-        if searching >= (pace.in_flight() if sizer.measured else workers):
+        if flights.searching >= (pace.in_flight() if sizer.measured else workers):
             return False
-        return not pending or sum(flight.rows(sizer) for flight in pending) < IN_FLIGHT_ROWS
+        return not flights.pending or flights.rows < IN_FLIGHT_ROWS_PER_WORKER * workers
 
     try:
         exhausted = False
         while True:
             while room():
                 # A result in hand is not held back waiting for input.
-                chunk = _next_chunk(source, sizer, maker, wait=not pending)
+                chunk = _next_chunk(source, sizer, maker, wait=not flights.pending)
                 if chunk is None:
                     exhausted = source.ended
                     break
-                future = pool.submit(chunk.run, stop, maker)
-                future.add_done_callback(ended)
-                pending.append(Flight(chunk, future))
-            if pending:
-                progress.clear()
-                for flight in pending:
-                    flight.record(sizer)
-                if not pending[0].recorded:
+                flights.submit(chunk, stop, maker)
+            if flights.pending:
+                flights.progress.clear()
+                flights.record_ended()
+                if not flights.pending[0].recorded:
                     if not room():
-                        progress.wait()
+                        flights.progress.wait()
                     continue
-                flight = pending.popleft()
+                flight = flights.pop()
                 chunk = flight.chunk
                 rows, made, seconds = flight.future.result()
                 started = time.thread_time()
@@ -455,11 +447,10 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     finally:
         source.close()
         stop.set()
-        for flight in pending:
-            flight.future.cancel()
-        # No search of the stream outlives it.
-        futures.wait([flight.future for flight in pending])
-        POOLS.give_back(workers)
+        try:
+            flights.cancel()
+        finally:
+            POOLS.give_back(workers)
 
 
 class Pools:
@@ -501,30 +492,75 @@ class Pools:
 POOLS = Pools()
 
 
+class Flights:
+    """The chunks handed to the workers, in input order, and what the
+    consumer weighs them by: how many are still searched, and their rows
+    (those found, or as many as expected when they went)."""
+
+    def __init__(self, pool: futures.ThreadPoolExecutor, sizer: ChunkSizer) -> None:
+        self.pool, self.sizer = pool, sizer
+        self.pending: collections.deque[Flight] = collections.deque()
+        # Flights whose searches ended, put here by the worker: the consumer
+        # waits for any of them, not for the first in order alone, so that a
+        # slow chunk at the head does not keep the workers that finished
+        # after it idle.
+        self.ended: collections.deque[Flight] = collections.deque()
+        self.progress = threading.Event()
+        self.searching = 0
+        self.rows = 0.0
+
+    def submit(self, chunk: Chunk, stop: _core.Stop, maker: Optional[Maker]) -> None:
+        flight = Flight(chunk, self.pool.submit(chunk.run, stop, maker), self.sizer.rows_per_value * len(chunk))
+        self.pending.append(flight)
+        self.searching += 1
+        self.rows += flight.rows
+        flight.future.add_done_callback(lambda _: self._end(flight))
+
+    def _end(self, flight: Flight) -> None:
+        self.ended.append(flight)
+        self.progress.set()
+
+    def record_ended(self) -> None:
+        """The costs of the chunks whose searches ended."""
+        while self.ended:
+            flight = self.ended.popleft()
+            expected = flight.rows
+            flight.record(self.sizer)
+            self.searching -= 1
+            self.rows += flight.rows - expected
+
+    def pop(self) -> Flight:
+        """The first chunk (recorded)."""
+        flight = self.pending.popleft()
+        self.rows -= flight.rows
+        return flight
+
+    def cancel(self) -> None:
+        """Ends the searches not started; returns once the others have ended:
+        no search of a stream outlives it."""
+        for flight in self.pending:
+            flight.future.cancel()
+        futures.wait([flight.future for flight in self.pending])
+
+
 class Flight:
-    """A chunk handed to the workers, and its future."""
+    """A chunk handed to the workers, its future, and its rows: as many as
+    expected until it is recorded, then those it found."""
 
-    __slots__ = ("chunk", "future", "recorded", "found")
+    __slots__ = ("chunk", "future", "recorded", "rows")
 
-    def __init__(self, chunk: Chunk, future: Any) -> None:
-        self.chunk, self.future = chunk, future
+    def __init__(self, chunk: Chunk, future: futures.Future, expected_rows: float) -> None:
+        self.chunk, self.future, self.rows = chunk, future, expected_rows
         self.recorded = False
-        self.found = 0
 
     def record(self, sizer: ChunkSizer) -> None:
         """Its costs, once it is done (a chunk that failed records none)."""
-        if self.recorded or not self.future.done():
-            return
         self.recorded = True
         if self.future.cancelled() or self.future.exception() is not None:
             return
         rows, _, seconds = self.future.result()
-        self.found = sum(map(len, rows))
+        self.rows = sum(map(len, rows))
         sizer.record(self.chunk, seconds, rows)
-
-    def rows(self, sizer: ChunkSizer) -> float:
-        """Its rows: those found, or as many as its values are expected to find."""
-        return self.found if self.recorded else sizer.rows_per_value * len(self.chunk)
 
 
 class Source:
