@@ -146,8 +146,10 @@ class ChunkSizer:
         if self.seconds_per_value > 0.0:
             budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
         total = 0.0
-        for count, expected in enumerate(self.rows_by_mass.expected([value for _, value, _ in items])):
-            total += self.rows_per_value if expected is None else expected
+        expected = self.rows_by_mass.expected
+        for count, (_, value, _) in enumerate(items):
+            rows = expected(value)
+            total += self.rows_per_value if rows is None else rows
             if total > budget and count > 0:
                 return count
         return len(items)
@@ -159,8 +161,7 @@ class ChunkSizer:
         values = len(chunk)
         if values == 0:
             return
-        for measured, found in chunk.rows_by_value(rows):
-            self.rows_by_mass.record(measured, found)
+        self.rows_by_mass.record(chunk.rows_by_value(rows))
         seconds_each, rows_each = seconds / values, sum(map(len, rows)) / values
         if not self.measured:
             self.seconds_per_value, self.rows_per_value, self.measured = seconds_each, rows_each, True
@@ -181,32 +182,36 @@ class RowsByMass:
     values seen differ in mass, and for a value that is not a float (a
     chunk takes those as average ones)."""
 
-    __slots__ = ("weight", "x", "y", "xx", "xy", "found", "fitted")
+    __slots__ = ("weight", "x", "y", "xx", "xy", "found", "fitted", "line", "scale")
 
     def __init__(self) -> None:
         self.weight = self.x = self.y = self.xx = self.xy = 0.0
         self.found = self.fitted = 0.0
+        # The line and its scale as of the last chunk recorded.
+        self.line: Optional[tuple[float, float, float]] = None
+        self.scale = 1.0
 
-    def record(self, mass: float, rows: int) -> None:
+    def record(self, masses_and_rows: Iterable[tuple[float, int]]) -> None:
+        """The rows found for each measured value of a chunk."""
         keep = MASS_FIT_MEMORY
-        line = self._line()
-        if line is not None:
-            self.found = keep * self.found + rows
-            self.fitted = keep * self.fitted + _on_line(line, mass)
-        x, y = math.log(mass), math.log1p(rows)
-        self.weight = keep * self.weight + 1.0
-        self.x = keep * self.x + x
-        self.y = keep * self.y + y
-        self.xx = keep * self.xx + x * x
-        self.xy = keep * self.xy + x * y
+        line = self.line
+        for mass, rows in masses_and_rows:
+            if line is not None:
+                self.found = keep * self.found + rows
+                self.fitted = keep * self.fitted + _on_line(line, mass)
+            x, y = math.log(mass), math.log1p(rows)
+            self.weight = keep * self.weight + 1.0
+            self.x = keep * self.x + x
+            self.y = keep * self.y + y
+            self.xx = keep * self.xx + x * x
+            self.xy = keep * self.xy + x * y
+        self.line = self._line()
+        self.scale = self.found / self.fitted if self.fitted > 0.0 else 1.0
 
-    def expected(self, values: list[object]) -> list[Optional[float]]:
-        line = self._line()
-        if line is None or self.fitted <= 0.0:
-            return [None] * len(values)
-        scale = self.found / self.fitted
-        return [scale * _on_line(line, value) if type(value) is float and 0.0 < value < math.inf  # type: ignore
-                else None for value in values]
+    def expected(self, value: object) -> Optional[float]:
+        if self.line is None or type(value) is not float or not 0.0 < value < math.inf:  # type: ignore[operator]
+            return None
+        return self.scale * _on_line(self.line, value)  # type: ignore[arg-type]
 
     def _line(self) -> Optional[tuple[float, float, float]]:
         """(mean log mass, mean log rows, slope), or None before the masses seen differ."""
@@ -229,7 +234,7 @@ class Chunk:
     and, per value, its measured value and windows or its ValueError, and its
     Maker entry. Prepared by the consumer's thread, searched by a worker."""
 
-    __slots__ = ("plan", "entries", "windows", "made", "finished", "prepared_seconds")
+    __slots__ = ("plan", "entries", "windows", "made", "finished", "prepared_seconds", "any_made", "any_on_worker")
 
     def __init__(self, items: list[tuple[Plan, object, Any]], maker: Optional[Maker]) -> None:
         started = time.thread_time()
@@ -240,6 +245,9 @@ class Chunk:
         self.windows: list[Window] = []
         self.made: list[Any] = []
         self.finished: dict[int, Any] = {}
+        # Whether the maker makes any value's result, and whether any value's
+        # step makes it on the worker: the worker need not look at each.
+        self.any_made = self.any_on_worker = False
         # The windows of a run of values of one plan come from one call.
         for plan, run in itertools.groupby(items, key=_plan_of):
             run = list(run)
@@ -257,8 +265,10 @@ class Chunk:
         first = len(self.windows)
         self.entries.append((plan.step, measured, first, len(windows)))
         self.windows.extend(windows)
-        self.made.append(maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result
-                         else None)
+        made = maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result else None
+        self.made.append(made)
+        self.any_made = self.any_made or made is not None
+        self.any_on_worker = self.any_on_worker or plan.step.on_worker
 
     def __len__(self) -> int:
         return len(self.entries)
@@ -278,11 +288,12 @@ class Chunk:
         made = None
         if not self.windows:
             rows: list = []
-        elif maker is not None and any(entry is not None for entry in self.made):
+        elif maker is not None and self.any_made:
             rows, made = maker.search(self.plan.step, self.windows, self.made, stop)
         else:
             rows = self.plan.search_windows(self.windows, stop)
-        self.finished = self._finished_here(rows)
+        if self.any_on_worker:
+            self.finished = self._finished_here(rows)
         return rows, made, time.thread_time() - start
 
     def _finished_here(self, rows: list) -> dict[int, Any]:
