@@ -97,8 +97,11 @@ SERIAL_SHARE = 0.3
 # chunks of large results would hold their memory at once for no gain in
 # speed. Two chunks each, as the pace keeps.
 IN_FLIGHT_ROWS_PER_WORKER = 2 * CHUNK_ROWS
-# The weight of a value in the fit of rows by mass, against the one after it.
+# The weight of a value in the fit of rows by mass, against the one after it,
+# and about how many values of a chunk it takes (a chunk of small searches
+# holds hundreds).
 MASS_FIT_MEMORY = 0.99
+MASS_FIT_SAMPLE = 16
 # The weight of a chunk in the pace, against the one after it.
 PACE_MEMORY = 0.8
 
@@ -145,6 +148,12 @@ class ChunkSizer:
         budget = float(CHUNK_ROWS)
         if self.seconds_per_value > 0.0:
             budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
+        # Most chunks hold no value heavy enough to pass it: the lightest and
+        # the heaviest mass bound what every one of them may find.
+        masses = [value for _, value, _ in items if type(value) is float]
+        most = max(self.rows_per_value, self.rows_by_mass.most(masses))
+        if most * len(items) <= budget:
+            return len(items)
         total = 0.0
         expected = self.rows_by_mass.expected
         for count, (_, value, _) in enumerate(items):
@@ -213,6 +222,14 @@ class RowsByMass:
             return None
         return self.scale * _on_line(self.line, value)  # type: ignore[arg-type]
 
+    def most(self, masses: list[float]) -> float:
+        """The most rows expected of any of `masses` (the rows grow or shrink
+        with the mass along the line: those of the lightest or the heaviest)."""
+        if not masses:
+            return 0.0
+        ends = (self.expected(min(masses)), self.expected(max(masses)))
+        return max(rows for rows in ends if rows is not None) if any(rows is not None for rows in ends) else 0.0
+
     def _line(self) -> Optional[tuple[float, float, float]]:
         """(mean log mass, mean log rows, slope), or None before the masses seen differ."""
         if self.weight < 2.0:
@@ -274,8 +291,9 @@ class Chunk:
         return len(self.entries)
 
     def rows_by_value(self, rows: list) -> Iterator[tuple[float, int]]:
-        """(measured, rows found for it) of each value searched."""
-        for entry in self.entries:
+        """(measured, rows found for it) of some MASS_FIT_SAMPLE values
+        searched, spread over the chunk."""
+        for entry in self.entries[::max(1, len(self.entries) // MASS_FIT_SAMPLE)]:
             if not isinstance(entry, ValueError):
                 _, measured, first, count = entry
                 yield measured, sum(len(rows[window]) for window in range(first, first + count))
