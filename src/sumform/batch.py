@@ -17,11 +17,11 @@ from __future__ import annotations
 
 import collections
 import itertools
-from concurrent import futures
 import math
 import os
 import threading
 import time
+from concurrent import futures
 from typing import TYPE_CHECKING
 
 from . import _checks, _core
