@@ -338,6 +338,18 @@ def test_items_put_back_come_first_and_the_end_after_them(ended):
         assert source.take(1) == [] and source.ended
 
 
+def test_batches_on_several_threads_at_once_each_get_their_results():
+    # Each batch has workers of its own while it runs, and gives them back
+    # for the next: batches that start and end at once must not take away
+    # each other's.
+    masses = [180.0634 + k * 1e-3 for k in range(300)]
+    expected = [sumform.find(m, ppm=5, elements=CHO) for m in masses]
+    with concurrent.futures.ThreadPoolExecutor(4) as callers:
+        runs = [callers.submit(sumform.find_many, masses, ppm=5, elements=CHO, threads=threads)
+                for threads in (2, 3, 2, 3, 2, 3, 2, 3)]
+        assert all(run.result() == expected for run in runs)
+
+
 def test_a_forked_child_searches_on_threads_of_its_own():
     # The pools of worker threads outlive a batch; a child forked after one
     # has none of their threads, and would wait for them forever.

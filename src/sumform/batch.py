@@ -479,43 +479,40 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         try:
             flights.cancel()
         finally:
-            POOLS.give_back(workers)
+            POOLS.give_back(workers, pool)
 
 
 class Pools:
-    """The pools of worker threads, by their number of threads, kept from
-    one batch to the next: a thread's start waits for it to run, and
-    fifteen of them cost a batch some milliseconds before its searches
-    spread out. A pool that no batch uses goes when a batch gives back
-    another one (one idle pool stays, the last given back); a forked child
-    has none of its parent's threads, and starts pools of its own."""
+    """A pool of worker threads kept from one batch to the next: a thread's
+    start waits for it to run, and fifteen of them cost a batch some
+    milliseconds before its searches spread out. Each stream has a pool of
+    its own while it runs (batches on several threads at once do not share
+    their workers); the last one given back stays, idle, for the next
+    stream of its number of threads, and goes when another is given back.
+    A forked child has none of its parent's threads and starts its own."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.pid = os.getpid()
-        # Per number of threads: [the pool, how many streams use it].
-        self.pools: dict[int, list] = {}
+        # (number of threads, pool), or None.
+        self.idle: Optional[tuple[int, futures.ThreadPoolExecutor]] = None
 
     def take(self, workers: int) -> futures.ThreadPoolExecutor:
         with self.lock:
             if self.pid != os.getpid():
-                self.pid, self.pools = os.getpid(), {}
-            held = self.pools.get(workers)
-            if held is None:
-                held = self.pools[workers] = [futures.ThreadPoolExecutor(workers, thread_name_prefix="sumform"), 0]
-            held[1] += 1
-            return held[0]
+                self.pid, self.idle = os.getpid(), None
+            if self.idle is not None and self.idle[0] == workers:
+                pool, self.idle = self.idle[1], None
+                return pool
+        return futures.ThreadPoolExecutor(workers, thread_name_prefix="sumform")
 
-    def give_back(self, workers: int) -> None:
+    def give_back(self, workers: int, pool: futures.ThreadPoolExecutor) -> None:
         with self.lock:
-            held = self.pools.get(workers)
-            if held is None:  # taken before a fork
-                return
-            held[1] -= 1
-            for count, (pool, users) in list(self.pools.items()):
-                if users == 0 and count != workers:
-                    del self.pools[count]
-                    pool.shutdown(wait=False)
+            if self.pid != os.getpid():
+                return  # taken before a fork: its threads are the parent's
+            previous, self.idle = self.idle, (workers, pool)
+        if previous is not None:
+            previous[1].shutdown(wait=False)
 
 
 POOLS = Pools()
