@@ -11,11 +11,13 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
+import support
 import sumform
-from sumform import _core
+from sumform import _core, batch
 from sumform_queries import CHO, HERE, MANY
 
 MASSES = [400.2 + 0.37 * k for k in range(16)]
@@ -289,6 +291,79 @@ def test_streamed_results_equal_serial_finds_for_any_thread_count():
     for threads in (1, 3, None):
         streamed = sumform.find_iter(masses, threads=threads, adduct="[M+H]+,[M+Na]+", **MANY)
         assert [str(r) if isinstance(r, ValueError) else r for r in streamed] == serial
+
+
+def test_chunks_cut_where_heavy_masses_come_keep_every_result_in_order(monkeypatch):
+    # Light masses, then light and heavy ones mixed: the chunks sized on
+    # the light start are cut short where the heavy ones come.
+    masses = [150.0 + 0.37 * k for k in range(40)] + [(460.0 if k % 3 else 160.0) + 0.37 * k for k in range(60)]
+    options = dict(ppm=5, elements="C0-40 H0-80 N0-5 O0-10 S0-2 P0-2", rule="none", max_candidates=None)
+    serial = [sumform.find(m, **options) for m in masses]
+    serial_arrays = [sumform.find(m, as_array=True, **options) for m in masses]
+    cuts = []
+    cut = batch.ChunkSizer.cut
+
+    def spied(sizer, items):
+        taken = cut(sizer, items)
+        cuts.append(taken < len(items))
+        return taken
+
+    monkeypatch.setattr(batch.ChunkSizer, "cut", spied)
+    for threads in (1, 3, 8):
+        assert sumform.find_many(masses, threads=threads, **options) == serial
+        for got, expected in zip(sumform.find_many(masses, threads=threads, as_array=True, **options),
+                                 serial_arrays, strict=True):
+            assert_same_arrays(got, expected)
+    assert any(cuts)
+
+
+@pytest.mark.parametrize("ended", [False, True])
+def test_items_put_back_come_first_and_the_end_after_them(ended):
+    items = [(None, k, None) for k in range(5)]
+
+    def waits():
+        raise AssertionError("waited for items when all had come")
+
+    prompted = batch.PromptSource(items, waits)
+    while len(prompted.ready) < len(items) + 1:  # every item and the end handed over
+        time.sleep(0.001)
+    for source in (batch.Source(items), prompted):
+        taken = source.take(5 if ended else 3)
+        if ended:
+            # The end has come after the last item; it must follow those put back.
+            assert source.take(1) == [] and source.ended
+        source.put_back(taken[1:])
+        assert not source.ended
+        assert [value for _, value, _ in source.take(10)] == list(range(1, 5))
+        assert source.take(1) == [] and source.ended
+
+
+def test_batches_on_several_threads_at_once_each_get_their_results():
+    # Each batch has workers of its own while it runs, and gives them back
+    # for the next: batches that start and end at once must not take away
+    # each other's.
+    masses = [180.0634 + k * 1e-3 for k in range(300)]
+    expected = [sumform.find(m, ppm=5, elements=CHO) for m in masses]
+    with concurrent.futures.ThreadPoolExecutor(4) as callers:
+        runs = [callers.submit(sumform.find_many, masses, ppm=5, elements=CHO, threads=threads)
+                for threads in (2, 3, 2, 3, 2, 3, 2, 3)]
+        assert all(run.result() == expected for run in runs)
+
+
+def test_a_forked_child_searches_on_threads_of_its_own():
+    # The pools of worker threads outlive a batch; a child forked after one
+    # has none of their threads, and would wait for them forever.
+    out = support.run_child("sumform", """
+        masses = [180.0634 + k * 1e-3 for k in range(200)]
+        first = sumform.find_many(masses, ppm=5, elements="C0-12 H0-24 O0-12", threads=3)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a child that waits for threads it does not have ends
+            again = sumform.find_many(masses, ppm=5, elements="C0-12 H0-24 O0-12", threads=3)
+            os._exit(0 if again == first else 1)
+        print(os.waitpid(pid, 0)[1])
+    """)
+    assert out == ["0"]
 
 
 def assert_same_arrays(got, expected):

@@ -21,6 +21,7 @@ import math
 import os
 import threading
 import time
+from concurrent import futures
 from typing import TYPE_CHECKING
 
 from . import _checks, _core
@@ -86,15 +87,23 @@ class Found(tuple):
 # this many rows: long enough that handing it to a thread costs little, short
 # enough that an interrupt or a large result does not wait on many values.
 CHUNK_SECONDS = 0.005
-CHUNK_ROWS = 20_000
+CHUNK_ROWS = 40_000
 LARGEST_CHUNK = 512
 # Searches that take less than this share of the consumer's time run on the
 # consumer's thread, one chunk at a time.
 SERIAL_SHARE = 0.3
-# Rows in flight at most (as far as the rows per value seen so far tell):
-# results wait for the consumer in input order, so that many chunks of large
-# results would hold their memory at once for no gain in speed.
-IN_FLIGHT_ROWS = 400_000
+# Rows in flight at most (as far as the rows per value seen so far tell),
+# per worker: results wait for the consumer in input order, so that many
+# chunks of large results would hold their memory at once for no gain in
+# speed. Two chunks each, as the pace keeps.
+IN_FLIGHT_ROWS_PER_WORKER = 2 * CHUNK_ROWS
+# The weight of a value in the fit of rows by mass, against the one after it,
+# and about how many values of a chunk it takes (a chunk of small searches
+# holds hundreds).
+MASS_FIT_MEMORY = 0.99
+MASS_FIT_SAMPLE = 16
+# The weight of a chunk in the pace, against the one after it.
+PACE_MEMORY = 0.8
 
 
 def thread_count(threads: Optional[int]) -> int:
@@ -110,7 +119,11 @@ class ChunkSizer:
     Chunks start at one value and at most double from one to the next: the
     first values of a batch need not cost what the later ones do (a batch
     sorted by mass grows its results), and one chunk sized on a cheap start
-    would hold up every result behind it.
+    would hold up every result behind it. A chunk of as many values as the
+    costs so far allow is then cut short where its values are expected to
+    find more rows than that many values found on average (see RowsByMass):
+    one chunk of heavy values holds up every result behind it, and is the
+    last one searched when the batch ends.
     """
 
     def __init__(self) -> None:
@@ -118,6 +131,7 @@ class ChunkSizer:
         self.rows_per_value = 0.0
         self.measured = False
         self.largest = 1
+        self.rows_by_mass = RowsByMass()
 
     def size(self) -> int:
         if not self.measured:
@@ -126,13 +140,38 @@ class ChunkSizer:
         by_rows = CHUNK_ROWS / self.rows_per_value if self.rows_per_value > 0 else LARGEST_CHUNK
         return max(1, min(LARGEST_CHUNK, 2 * self.largest, int(min(by_time, by_rows))))
 
+    def cut(self, items: list[tuple[Plan, object, Any]]) -> int:
+        """How many of `items` (size() of them) the chunk takes: all, or
+        those before the one whose expected rows pass a chunk's budget."""
+        if len(items) < 2 or self.rows_per_value <= 0.0:
+            return len(items)
+        budget = float(CHUNK_ROWS)
+        if self.seconds_per_value > 0.0:
+            budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
+        # Most chunks hold no value heavy enough to pass it: the lightest and
+        # the heaviest mass bound what every one of them may find.
+        masses = [value for _, value, _ in items if type(value) is float]
+        most = max(self.rows_per_value, self.rows_by_mass.most(masses))
+        if most * len(items) <= budget:
+            return len(items)
+        total = 0.0
+        expected = self.rows_by_mass.expected
+        for count, (_, value, _) in enumerate(items):
+            rows = expected(value)
+            total += self.rows_per_value if rows is None else rows
+            if total > budget and count > 0:
+                return count
+        return len(items)
+
     def taken(self, values: int) -> None:
         self.largest = max(self.largest, values)
 
-    def record(self, values: int, seconds: float, rows: int) -> None:
+    def record(self, chunk: Chunk, seconds: float, rows: list) -> None:
+        values = len(chunk)
         if values == 0:
             return
-        seconds_each, rows_each = seconds / values, rows / values
+        self.rows_by_mass.record(chunk.rows_by_value(rows))
+        seconds_each, rows_each = seconds / values, sum(map(len, rows)) / values
         if not self.measured:
             self.seconds_per_value, self.rows_per_value, self.measured = seconds_each, rows_each, True
             return
@@ -141,14 +180,81 @@ class ChunkSizer:
         self.rows_per_value = 0.5 * self.rows_per_value + 0.5 * rows_each
 
 
+class RowsByMass:
+    """The rows a value is expected to find, by its mass: the formulas within
+    a window grow about as a power of the mass (in the CDK's small molecules
+    at 5 ppm a mass of 450 finds a hundred times as many as one of 250), so
+    that the logarithms of the rows found (plus one) and of the masses are
+    fitted by a line, by least squares, the values seen last weighing most;
+    that line's rows are then scaled by the rows found over those it
+    expected (a fit in logarithms is not one of the mean). None until the
+    values seen differ in mass, and for a value that is not a float (a
+    chunk takes those as average ones)."""
+
+    __slots__ = ("weight", "x", "y", "xx", "xy", "found", "fitted", "line", "scale")
+
+    def __init__(self) -> None:
+        self.weight = self.x = self.y = self.xx = self.xy = 0.0
+        self.found = self.fitted = 0.0
+        # The line and its scale as of the last chunk recorded.
+        self.line: Optional[tuple[float, float, float]] = None
+        self.scale = 1.0
+
+    def record(self, masses_and_rows: Iterable[tuple[float, int]]) -> None:
+        """The rows found for each measured value of a chunk."""
+        keep = MASS_FIT_MEMORY
+        line = self.line
+        for mass, rows in masses_and_rows:
+            if line is not None:
+                self.found = keep * self.found + rows
+                self.fitted = keep * self.fitted + _on_line(line, mass)
+            x, y = math.log(mass), math.log1p(rows)
+            self.weight = keep * self.weight + 1.0
+            self.x = keep * self.x + x
+            self.y = keep * self.y + y
+            self.xx = keep * self.xx + x * x
+            self.xy = keep * self.xy + x * y
+        self.line = self._line()
+        self.scale = self.found / self.fitted if self.fitted > 0.0 else 1.0
+
+    def expected(self, value: object) -> Optional[float]:
+        if self.line is None or type(value) is not float or not 0.0 < value < math.inf:  # type: ignore[operator]
+            return None
+        return self.scale * _on_line(self.line, value)  # type: ignore[arg-type]
+
+    def most(self, masses: list[float]) -> float:
+        """The most rows expected of any of `masses` (the rows grow or shrink
+        with the mass along the line: those of the lightest or the heaviest)."""
+        if not masses:
+            return 0.0
+        ends = (self.expected(min(masses)), self.expected(max(masses)))
+        return max(rows for rows in ends if rows is not None) if any(rows is not None for rows in ends) else 0.0
+
+    def _line(self) -> Optional[tuple[float, float, float]]:
+        """(mean log mass, mean log rows, slope), or None before the masses seen differ."""
+        if self.weight < 2.0:
+            return None
+        spread = self.xx - self.x * self.x / self.weight
+        if spread <= 1e-6 * self.weight:
+            return None
+        return self.x / self.weight, self.y / self.weight, (self.xy - self.x * self.y / self.weight) / spread
+
+
+def _on_line(line: tuple[float, float, float], mass: float) -> float:
+    """The rows of `line` at `mass`."""
+    x, y, slope = line
+    return math.expm1(max(0.0, min(y + slope * (math.log(mass) - x), 50.0)))
+
+
 class Chunk:
     """Values of one core call: the windows of every value the plans accept,
     and, per value, its measured value and windows or its ValueError, and its
     Maker entry. Prepared by the consumer's thread, searched by a worker."""
 
-    __slots__ = ("plan", "entries", "windows", "made", "finished")
+    __slots__ = ("plan", "entries", "windows", "made", "finished", "prepared_seconds", "any_made", "any_on_worker")
 
     def __init__(self, items: list[tuple[Plan, object, Any]], maker: Optional[Maker]) -> None:
+        started = time.thread_time()
         # The plans share their alphabet, ranges and largest dbe (they may
         # differ in their ions and peaks): the chunk is one core call.
         self.plan = items[0][0]
@@ -156,11 +262,16 @@ class Chunk:
         self.windows: list[Window] = []
         self.made: list[Any] = []
         self.finished: dict[int, Any] = {}
+        # Whether the maker makes any value's result, and whether any value's
+        # step makes it on the worker: the worker need not look at each.
+        self.any_made = self.any_on_worker = False
         # The windows of a run of values of one plan come from one call.
         for plan, run in itertools.groupby(items, key=_plan_of):
             run = list(run)
             for (_, _, tag), prepared in zip(run, plan.prepare_many([value for _, value, _ in run])):
                 self._add(plan, tag, prepared, maker)
+        # The consumer's processor time in preparing it.
+        self.prepared_seconds = time.thread_time() - started
 
     def _add(self, plan: Plan, tag: Any, prepared: Any, maker: Optional[Maker]) -> None:
         if isinstance(prepared, ValueError):
@@ -171,11 +282,21 @@ class Chunk:
         first = len(self.windows)
         self.entries.append((plan.step, measured, first, len(windows)))
         self.windows.extend(windows)
-        self.made.append(maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result
-                         else None)
+        made = maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result else None
+        self.made.append(made)
+        self.any_made = self.any_made or made is not None
+        self.any_on_worker = self.any_on_worker or plan.step.on_worker
 
     def __len__(self) -> int:
         return len(self.entries)
+
+    def rows_by_value(self, rows: list) -> Iterator[tuple[float, int]]:
+        """(measured, rows found for it) of some MASS_FIT_SAMPLE values
+        searched, spread over the chunk."""
+        for entry in self.entries[::max(1, len(self.entries) // MASS_FIT_SAMPLE)]:
+            if not isinstance(entry, ValueError):
+                _, measured, first, count = entry
+                yield measured, sum(len(rows[window]) for window in range(first, first + count))
 
     def run(self, stop: Optional[_core.Stop], maker: Optional[Maker]) -> tuple[list, Any, float]:
         """The Rows of every window and what the maker made, by one core
@@ -185,11 +306,12 @@ class Chunk:
         made = None
         if not self.windows:
             rows: list = []
-        elif maker is not None and any(entry is not None for entry in self.made):
+        elif maker is not None and self.any_made:
             rows, made = maker.search(self.plan.step, self.windows, self.made, stop)
         else:
             rows = self.plan.search_windows(self.windows, stop)
-        self.finished = self._finished_here(rows)
+        if self.any_on_worker:
+            self.finished = self._finished_here(rows)
         return rows, made, time.thread_time() - start
 
     def _finished_here(self, rows: list) -> dict[int, Any]:
@@ -242,7 +364,12 @@ def _plan_of(item: tuple[Plan, object, Any]) -> Plan:
 class Pace:
     """How many chunks to keep in flight: enough that the workers keep up
     with the consumer, and no more, since a worker the consumer cannot keep
-    busy only costs it turns at the interpreter lock."""
+    busy only costs it turns at the interpreter lock.
+
+    A chunk's search is weighed against what it cost the consumer (its
+    preparation and its outcomes), the chunks seen last weighing most
+    (each PACE_MEMORY of the one after it): a batch's searches grow or
+    shrink as it goes."""
 
     def __init__(self, workers: int) -> None:
         self.workers = workers
@@ -250,8 +377,8 @@ class Pace:
         self.consumer_seconds = 0.0
 
     def record(self, search_seconds: float, consumer_seconds: float) -> None:
-        self.search_seconds += search_seconds
-        self.consumer_seconds += consumer_seconds
+        self.search_seconds = PACE_MEMORY * self.search_seconds + search_seconds
+        self.consumer_seconds = PACE_MEMORY * self.consumer_seconds + consumer_seconds
 
     def serial(self) -> bool:
         """Whether the searches cost the consumer so little beside its own
@@ -259,10 +386,8 @@ class Pace:
         return 0.0 < self.consumer_seconds and self.search_seconds < SERIAL_SHARE * self.consumer_seconds
 
     def in_flight(self) -> int:
-        """Two chunks per busy worker: results come back in input order, so
-        that a chunk slower than the others would leave the workers idle
-        behind it if each had only its own; memory follows the workers, each
-        with the results of two chunks."""
+        """Two chunks per busy worker: one searched, one waiting for it to
+        end, so that no worker waits for the consumer to hand it the next."""
         if self.consumer_seconds <= 0.0:
             return 2 * self.workers
         busy = math.ceil(self.search_seconds / self.consumer_seconds)
@@ -301,39 +426,40 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         finally:
             source.close()
         return
-    from concurrent.futures import ThreadPoolExecutor
-
     stop = _core.Stop()
     pace = Pace(workers)
-    pending: collections.deque = collections.deque()
-    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="sumform")
+    pool = POOLS.take(workers)
+    flights = Flights(pool, sizer)
 
     def room() -> bool:
         """Whether another chunk may go to the workers."""
-        if pace.serial():
+        if exhausted or pace.serial():
             return False
-        if len(pending) >= (pace.in_flight() if sizer.measured else 2):
+        if flights.searching >= (pace.in_flight() if sizer.measured else workers):
             return False
-        return not pending or sizer.rows_per_value * sum(len(c) for c, _ in pending) < IN_FLIGHT_ROWS
+        return not flights.pending or flights.rows < IN_FLIGHT_ROWS_PER_WORKER * workers
 
     try:
         exhausted = False
         while True:
-            # The consumer's processor time: preparing chunks, and whatever
-            # it does with each outcome.
-            started = time.thread_time()
-            searched_here = 0.0
-            while not exhausted and room():
+            while room():
                 # A result in hand is not held back waiting for input.
-                chunk = _next_chunk(source, sizer, maker, wait=not pending)
+                chunk = _next_chunk(source, sizer, maker, wait=not flights.pending)
                 if chunk is None:
                     exhausted = source.ended
                     break
-                pending.append((chunk, pool.submit(chunk.run, stop, maker)))
-            if pending:
-                chunk, future = pending.popleft()
-                rows, made, seconds = future.result()
-                sizer.record(len(chunk), seconds, sum(map(len, rows)))
+                flights.submit(chunk, stop, maker)
+            if flights.pending:
+                flights.progress.clear()
+                flights.record_ended()
+                if not flights.pending[0].recorded:
+                    if not room():
+                        flights.progress.wait()
+                    continue
+                flight = flights.pop()
+                chunk = flight.chunk
+                rows, made, seconds = flight.future.result()
+                started = time.thread_time()
                 outcomes = chunk.outcomes(rows, made, maker)
             else:
                 # Small searches: on this thread, as with one thread.
@@ -342,15 +468,125 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                     source.raise_failure()
                     return
                 outcomes, seconds = _run_here(chunk, sizer, maker)
-                searched_here = seconds
+                started = time.thread_time()
             yield from outcomes
-            pace.record(seconds, time.thread_time() - started - searched_here)
+            # What the chunk cost the consumer: its preparation, and whatever
+            # is done with its outcomes.
+            pace.record(seconds, chunk.prepared_seconds + time.thread_time() - started)
     finally:
         source.close()
         stop.set()
-        for _, future in pending:
-            future.cancel()
-        pool.shutdown(wait=True)
+        try:
+            flights.cancel()
+        finally:
+            POOLS.give_back(workers, pool)
+
+
+class Pools:
+    """A pool of worker threads kept from one batch to the next: a thread's
+    start waits for it to run, and fifteen of them cost a batch some
+    milliseconds before its searches spread out. Each stream has a pool of
+    its own while it runs (batches on several threads at once do not share
+    their workers); the last one given back stays, idle, for the next
+    stream of its number of threads, and goes when another is given back.
+    A forked child has none of its parent's threads and starts its own."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.pid = os.getpid()
+        # (number of threads, pool), or None.
+        self.idle: Optional[tuple[int, futures.ThreadPoolExecutor]] = None
+
+    def take(self, workers: int) -> futures.ThreadPoolExecutor:
+        with self.lock:
+            if self.pid != os.getpid():
+                self.pid, self.idle = os.getpid(), None
+            if self.idle is not None and self.idle[0] == workers:
+                pool, self.idle = self.idle[1], None
+                return pool
+        return futures.ThreadPoolExecutor(workers, thread_name_prefix="sumform")
+
+    def give_back(self, workers: int, pool: futures.ThreadPoolExecutor) -> None:
+        with self.lock:
+            if self.pid != os.getpid():
+                return  # taken before a fork: its threads are the parent's
+            previous, self.idle = self.idle, (workers, pool)
+        if previous is not None:
+            previous[1].shutdown(wait=False)
+
+
+POOLS = Pools()
+
+
+class Flights:
+    """The chunks handed to the workers, in input order, and what the
+    consumer weighs them by: how many are still searched, and their rows
+    (those found, or as many as expected when they went)."""
+
+    def __init__(self, pool: futures.ThreadPoolExecutor, sizer: ChunkSizer) -> None:
+        self.pool, self.sizer = pool, sizer
+        self.pending: collections.deque[Flight] = collections.deque()
+        # Flights whose searches ended, put here by the worker: the consumer
+        # waits for any of them, not for the first in order alone, so that a
+        # slow chunk at the head does not keep the workers that finished
+        # after it idle.
+        self.ended: collections.deque[Flight] = collections.deque()
+        self.progress = threading.Event()
+        self.searching = 0
+        self.rows = 0.0
+
+    def submit(self, chunk: Chunk, stop: _core.Stop, maker: Optional[Maker]) -> None:
+        flight = Flight(chunk, self.pool.submit(chunk.run, stop, maker), self.sizer.rows_per_value * len(chunk))
+        self.pending.append(flight)
+        self.searching += 1
+        self.rows += flight.rows
+        flight.future.add_done_callback(lambda _: self._end(flight))
+
+    def _end(self, flight: Flight) -> None:
+        self.ended.append(flight)
+        self.progress.set()
+
+    def record_ended(self) -> None:
+        """The costs of the chunks whose searches ended."""
+        while self.ended:
+            flight = self.ended.popleft()
+            expected = flight.rows
+            flight.record(self.sizer)
+            self.searching -= 1
+            self.rows += flight.rows - expected
+
+    def pop(self) -> Flight:
+        """The first chunk (recorded)."""
+        flight = self.pending.popleft()
+        self.rows -= flight.rows
+        return flight
+
+    def cancel(self) -> None:
+        """Ends the searches not started; returns once the others have ended:
+        no search of a stream outlives it."""
+        for flight in self.pending:
+            flight.future.cancel()
+        futures.wait([flight.future for flight in self.pending])
+
+
+class Flight:
+    """A chunk handed to the workers, its future, and its rows: as many as
+    expected until it is recorded, then those it found."""
+
+    __slots__ = ("chunk", "future", "recorded", "rows")
+
+    def __init__(self, chunk: Chunk, future: futures.Future, expected_rows: float) -> None:
+        self.chunk, self.future, self.rows = chunk, future, expected_rows
+        self.recorded = False
+
+    def record(self, sizer: ChunkSizer) -> None:
+        """Its costs, once it is done (a chunk that failed records none)."""
+        self.recorded = True
+        if self.future.cancelled() or self.future.exception() is not None:
+            return
+        rows, _, seconds = self.future.result()
+        self.rows = sum(map(len, rows))
+        sizer.record(self.chunk, seconds, rows)
 
 
 class Source:
@@ -361,6 +597,8 @@ class Source:
 
     def __init__(self, items: Iterable[tuple[Plan, object, Any]]) -> None:
         self.items = iter(items)
+        # Items taken and put back, to be taken first.
+        self.held: collections.deque[tuple[Plan, object, Any]] = collections.deque()
         self.failure: Optional[Exception] = None
         self.ended = False
         # Items read: the index of the one whose reading failed.
@@ -370,6 +608,11 @@ class Source:
         """Up to `count` items; fewer only at the end. (`wait` is for
         PromptSource: these items are there to be read.)"""
         taken: list[tuple[Plan, object, Any]] = []
+        while self.held and len(taken) < count:
+            taken.append(self.held.popleft())
+        if len(taken) >= count:
+            self.read += len(taken)
+            return taken
         try:
             for item in self.items:
                 taken.append(item)
@@ -386,7 +629,7 @@ class Source:
 
     def put_back(self, taken: list[tuple[Plan, object, Any]]) -> None:
         """Items taken to look ahead, to be taken again first."""
-        self.items = itertools.chain(taken, self.items)
+        self.held.extendleft(reversed(taken))
         self.read -= len(taken)
         self.ended = False
 
@@ -466,12 +709,24 @@ class PromptSource(Source):
                 taken.append(item)
         return taken
 
+    def put_back(self, taken: list[tuple[Plan, object, Any]]) -> None:
+        """Items taken to look ahead, to be taken again first (and the end
+        after them, if it has come)."""
+        if self.ended:
+            self.ready.appendleft(self._END)
+            self.ended = False
+        self.ready.extendleft(reversed(taken))
+
     def close(self) -> None:
         self.closed = True
 
 
 def _next_chunk(source: Source, sizer: ChunkSizer, maker: Optional[Maker], wait: bool = True) -> Optional[Chunk]:
     items = source.take(sizer.size(), wait)
+    taken = sizer.cut(items)
+    if taken < len(items):
+        source.put_back(items[taken:])
+        del items[taken:]
     sizer.taken(len(items))
     return Chunk(items, maker) if items else None
 
@@ -479,7 +734,7 @@ def _next_chunk(source: Source, sizer: ChunkSizer, maker: Optional[Maker], wait:
 def _run_here(chunk: Chunk, sizer: ChunkSizer, maker: Optional[Maker]) -> tuple[list[Any], float]:
     """A chunk searched on the calling thread: its outcomes and the seconds of its search."""
     rows, made, seconds = chunk.run(None, maker)
-    sizer.record(len(chunk), seconds, sum(map(len, rows)))
+    sizer.record(chunk, seconds, rows)
     return chunk.outcomes(rows, made, maker), seconds
 
 

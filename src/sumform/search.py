@@ -368,7 +368,8 @@ def _run_planned(plan: Plan, planned: Iterable[tuple[Union[Plan, ValueError], ob
         try:
             for result in found:
                 position = searched.popleft()
-                yield from refused_before(position)
+                if refused:
+                    yield from refused_before(position)
                 yield result
         except Exception:
             # What a failing input leaves: the refusals read before it.
