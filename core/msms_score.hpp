@@ -225,9 +225,19 @@ class MsmsSpectrumScorer {
       std::vector<double> movedMz;
       for (SpectrumPeak& p : moved) movedMz.push_back(p.mz /= 1.0 + shift);
       MsmsResult recalibrated = tree(precursor, moved, movedMz);
+      recalibrated.score += shiftDeviation(shift);
       if (recalibrated.score > best.score) best = std::move(recalibrated);
     }
     return best;
+  }
+
+  // What a recalibrated tree pays for its shift: the shift is a deviation
+  // of the instrument's calibration, scored as a peak's deviation is, ln erfc
+  // with sigma the window's ppm. Free, it let a wrong candidate move the
+  // spectrum by whatever its own formulas needed (a -25 ppm shift on a
+  // Q-TOF record whose true formula fits its strong peaks within 7 ppm).
+  double shiftDeviation(double shift) const {
+    return std::log(std::erfc(std::abs(shift) * 1e6 / (settings_.window.ppm * std::sqrt(2.0))));
   }
 
   // The relative deviation (measured over theoretical, less 1) of the
