@@ -2,7 +2,7 @@
 // its textbook fragments C9H10NO+ by H2O loss, C8H10N+ by H2O + CO,
 // C8H8+. by a further NH2 radical, C7H7+ tropylium) against a wrong formula
 // of the same nominal mass; and the edge cases: no fragments, one peak;
-// and what a recalibration's shift costs.
+// what a recalibration's shift costs; the fragments' isotope peaks.
 #include "core/msms_score.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +88,24 @@ TEST(MsmsScore, RecalibrationPaysForItsShift) {
   ASSERT_EQ(atExact.fragments.size(), fragments.size());
   EXPECT_EQ(atMoved.fragments.size(), fragments.size());
   EXPECT_NEAR(atMoved.score, atExact.score + std::log(std::erfc(12.0 / (5.0 * std::sqrt(2.0)))), 1e-6);
+}
+
+// Isotope peaks were fragments to explain: a wrong candidate took a 37Cl
+// peak for a formula of its own. Each is left out where it lies an isotope
+// spacing above a stronger peak; a stronger peak there, or another mass
+// difference (H, 4.5 mDa off 13C - 12C), keeps it.
+TEST(MsmsScore, IsotopePeaksOfFragmentsAreLeftOut) {
+  const MassWindow window;  // 5 ppm or 0.001 u
+  const std::vector<SpectrumPeak> peaks = {
+      {120.0808, 100.0}, {121.0842, 9.0},   // 13C above: out
+      {138.9945, 80.0},  {140.9916, 26.0},  // 37Cl above: out
+      {150.0550, 10.0},  {151.0584, 30.0},  // 13C spacing, but stronger: kept
+      {160.0600, 50.0},  {161.0678, 5.0},   // H above, not 13C: kept
+  };
+  const std::vector<SpectrumPeak> kept = withoutIsotopePeaks(peaks, window);
+  std::vector<double> mz;
+  for (const SpectrumPeak& p : kept) mz.push_back(p.mz);
+  EXPECT_EQ(mz, (std::vector<double>{120.0808, 138.9945, 150.0550, 151.0584, 160.0600, 161.0678}));
 }
 
 }  // namespace
