@@ -1,11 +1,13 @@
 // The scorers on a small real case: protonated phenylalanine (C9H12NO2+,
 // its textbook fragments C9H10NO+ by H2O loss, C8H10N+ by H2O + CO,
 // C8H8+. by a further NH2 radical, C7H7+ tropylium) against a wrong formula
-// of the same nominal mass; and the edge cases: no fragments, one peak.
+// of the same nominal mass; and the edge cases: no fragments, one peak;
+// what a recalibration's shift costs; the fragments' isotope peaks.
 #include "core/msms_score.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace sumforms {
@@ -62,6 +64,50 @@ TEST(MsmsScore, NoFragmentsScoreZeroAndOnePeakIsScored) {
   const MsmsResult r = one.score(truth, MsmsScorer::Tree);
   EXPECT_EQ(r.fragments.size(), 1u);
   EXPECT_DOUBLE_EQ(r.explainedIntensity, 1.0);
+}
+
+// A recalibration was free: a wrong candidate could move the spectrum by
+// whatever its own formulas needed. The true formula's fragments at their
+// exact m/z, all moved by 12 ppm (beyond the 5 ppm window): its
+// recalibrated tree is the unmoved spectrum's, less the shift scored as one
+// deviation of the window's sigma.
+TEST(MsmsScore, RecalibrationPaysForItsShift) {
+  const MsmsSettings s = settings();
+  const int32_t truth[] = {9, 12, 1, 2, 0};
+  const std::vector<std::vector<int32_t>> fragments = {{7, 7, 0, 0, 0}, {8, 7, 0, 0, 0}, {8, 10, 1, 0, 0}, {9, 10, 1, 1, 0}};
+  const double intensities[] = {15.0, 8.0, 100.0, 3.0};
+  const double shift = 12e-6;
+  std::vector<SpectrumPeak> exact, moved;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const double mz = s.ion.mzOf(chno().mass(fragments[i].data()));
+    exact.push_back({mz, intensities[i]});
+    moved.push_back({mz * (1.0 + shift), intensities[i]});
+  }
+  const MsmsResult atExact = MsmsSpectrumScorer(chno(), exact, s).score(truth, MsmsScorer::Tree);
+  const MsmsResult atMoved = MsmsSpectrumScorer(chno(), moved, s).score(truth, MsmsScorer::Tree);
+  ASSERT_EQ(atExact.fragments.size(), fragments.size());
+  EXPECT_EQ(atMoved.fragments.size(), fragments.size());
+  EXPECT_NEAR(atMoved.score, atExact.score + std::log(std::erfc(12.0 / (5.0 * std::sqrt(2.0)))), 1e-6);
+}
+
+// Isotope peaks were fragments to explain: a wrong candidate took them for
+// formulas of its own. Each is left out where it lies 13C - 12C or
+// 37Cl - 35Cl above a stronger peak; a stronger peak there, another mass
+// difference (H, 4.5 mDa off 13C - 12C), or one nearer HF for H2O than
+// 37Cl - 35Cl keeps it.
+TEST(MsmsScore, IsotopePeaksOfFragmentsAreLeftOut) {
+  const MassWindow window{10.0, 0.002};  // Q-TOF's: HF for H2O lies within 37Cl's window
+  const std::vector<SpectrumPeak> peaks = {
+      {120.0808, 100.0}, {121.0842, 9.0},   // 13C above: out
+      {138.9945, 80.0},  {140.9902, 26.0},  // HF for H2O above: kept
+      {150.0550, 10.0},  {151.0584, 30.0},  // 13C spacing, but stronger: kept
+      {160.0600, 50.0},  {161.0678, 5.0},   // H above, not 13C: kept
+      {170.0000, 60.0},  {171.9970, 20.0},  // 37Cl above: out
+  };
+  const std::vector<SpectrumPeak> kept = withoutIsotopePeaks(peaks, window);
+  std::vector<double> mz;
+  for (const SpectrumPeak& p : kept) mz.push_back(p.mz);
+  EXPECT_EQ(mz, (std::vector<double>{120.0808, 138.9945, 140.9902, 150.0550, 151.0584, 160.0600, 161.0678, 170.0000}));
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ inline PyObject* core_msms_score(PyObject*, PyObject* args) {
   std::vector<SpectrumPeak> kept;
   std::vector<MsmsResult> results;
   const bool scored = ext::runWithoutLock([&] {
-    kept = preprocessSpectrum(std::move(raw), precursorMz, parsed.preprocessing);
+    kept = withoutIsotopePeaks(preprocessSpectrum(std::move(raw), precursorMz, parsed.preprocessing), parsed.msms.window);
     const MsmsSpectrumScorer spectrum(alphabet, kept, parsed.msms);
     const std::size_t width = alphabet.size();
     const std::size_t count = width == 0 ? 0 : rows.size() / width;
