@@ -21,16 +21,9 @@
 #include <vector>
 
 #include "core/alphabet.hpp"
+#include "core/mass_window.hpp"
 
 namespace sumforms {
-
-// The m/z window of a peak: +- the wider of ppm * 1e-6 of the measured m/z
-// and an absolute tolerance (u), inclusive.
-struct MassWindow {
-  double ppm = 5.0;
-  double absolute = 0.001;
-  double halfWidth(double mz) const { return std::max(ppm * 1e-6 * std::abs(mz), absolute); }
-};
 
 // How fragments are charged and which ones are acceptable. Fragments carry
 // the precursor's charge. An even-electron ion of charge z has a valence sum

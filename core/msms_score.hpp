@@ -197,41 +197,6 @@ inline MsmsResult matchValue(const std::vector<SpectrumPeak>& peaks, const Fragm
 
 }  // namespace msms_detail
 
-// The fragments' isotope peaks left out: a peak 13C - 12C above a stronger
-// one, or 37Cl - 35Cl or 81Br - 79Br above a stronger one, within the
-// fragment window, is the same fragment with one heavier atom, which no
-// subformula of monoisotopic atoms explains; left in, a wrong candidate
-// explains it by a formula of its own (the 37Cl peaks of a dichlorinated
-// drug). No simple exchange of atoms between two fragments comes within a
-// few mDa of 13C - 12C (an H is 4.5 mDa above it). One does of the M+2
-// spacings: HF for H2O, a fluorinated compound's two losses, puts
-// fragments 1.99566 u apart, 1.4 mDa below 37Cl - 35Cl and 2.3 below
-// 81Br - 79Br (and 0.14 mDa from 34S - 32S, which is not used), so a
-// difference counts as a halogen's spacing only where it lies nearer it
-// than HF for H2O. Peaks m/z ascending in and out.
-inline std::vector<SpectrumPeak> withoutIsotopePeaks(const std::vector<SpectrumPeak>& peaks, const MassWindow& window) {
-  static constexpr double kCarbon13Spacing = 1.0033548351;                   // 13C - 12C
-  static constexpr double kHalogenSpacings[] = {1.9970498900, 1.9979521000};  // 37Cl - 35Cl, 81Br - 79Br
-  static constexpr double kFluorineForOxygen = 1.9956635109;                  // HF - H2O
-  std::vector<SpectrumPeak> out;
-  out.reserve(peaks.size());
-  std::size_t first = 0;  // the lightest peak within 2 u below the current one (every spacing is less)
-  for (std::size_t q = 0; q < peaks.size(); ++q) {
-    const double tolerance = window.halfWidth(peaks[q].mz);
-    while (first < q && peaks[first].mz < peaks[q].mz - 2.0 - tolerance) ++first;
-    bool isotope = false;
-    for (std::size_t p = first; p < q && !isotope; ++p) {
-      if (!(peaks[p].intensity > peaks[q].intensity)) continue;
-      const double d = peaks[q].mz - peaks[p].mz;
-      isotope = std::abs(d - kCarbon13Spacing) <= tolerance;
-      for (double spacing : kHalogenSpacings)
-        isotope = isotope || (std::abs(d - spacing) <= tolerance && std::abs(d - spacing) < std::abs(d - kFluorineForOxygen));
-    }
-    if (!isotope) out.push_back(peaks[q]);
-  }
-  return out;
-}
-
 // The spectrum's fragment peaks (preprocessed, m/z ascending) against one
 // precursor ion (counts in alphabet order).
 class MsmsSpectrumScorer {

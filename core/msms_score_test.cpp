@@ -90,25 +90,5 @@ TEST(MsmsScore, RecalibrationPaysForItsShift) {
   EXPECT_NEAR(atMoved.score, atExact.score + std::log(std::erfc(12.0 / (5.0 * std::sqrt(2.0)))), 1e-6);
 }
 
-// Isotope peaks were fragments to explain: a wrong candidate took them for
-// formulas of its own. Each is left out where it lies 13C - 12C or
-// 37Cl - 35Cl above a stronger peak; a stronger peak there, another mass
-// difference (H, 4.5 mDa off 13C - 12C), or one nearer HF for H2O than
-// 37Cl - 35Cl keeps it.
-TEST(MsmsScore, IsotopePeaksOfFragmentsAreLeftOut) {
-  const MassWindow window{10.0, 0.002};  // Q-TOF's: HF for H2O lies within 37Cl's window
-  const std::vector<SpectrumPeak> peaks = {
-      {120.0808, 100.0}, {121.0842, 9.0},   // 13C above: out
-      {138.9945, 80.0},  {140.9902, 26.0},  // HF for H2O above: kept
-      {150.0550, 10.0},  {151.0584, 30.0},  // 13C spacing, but stronger: kept
-      {160.0600, 50.0},  {161.0678, 5.0},   // H above, not 13C: kept
-      {170.0000, 60.0},  {171.9970, 20.0},  // 37Cl above: out
-  };
-  const std::vector<SpectrumPeak> kept = withoutIsotopePeaks(peaks, window);
-  std::vector<double> mz;
-  for (const SpectrumPeak& p : kept) mz.push_back(p.mz);
-  EXPECT_EQ(mz, (std::vector<double>{120.0808, 138.9945, 140.9902, 150.0550, 151.0584, 160.0600, 161.0678, 170.0000}));
-}
-
 }  // namespace
 }  // namespace sumforms
