@@ -286,6 +286,13 @@ struct CandidateOrderBuffers {
   }
 };
 
+// How many of `found`'s rows a value keeps under `selection`'s limit.
+inline std::size_t keptRows(const CandidateSelection& selection, const std::vector<IonRows>& found) {
+  std::size_t total = 0;
+  for (const IonRows& part : found) total += part.rows->rows();
+  return selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+}
+
 // The candidates of `found` (ion after ion, each in search order), ordered
 // and cut as `selection` says; sorts are stable. The rows live in `buffers`
 // (valid until its next use). Throws std::bad_alloc.
@@ -295,8 +302,7 @@ inline const std::vector<CandidateRow>& orderedCandidates(const Alphabet& alphab
                                                           CandidateOrderBuffers& buffers) {
   std::size_t total = 0;
   for (const IonRows& part : found) total += part.rows->rows();
-  const std::size_t kept =
-      selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+  const std::size_t kept = keptRows(selection, found);
   std::vector<CandidateRow>& rows = buffers.rows;
   rows.clear();
   rows.reserve(total);
@@ -370,6 +376,17 @@ struct CandidateColumns {
 template <class Column>
 void reserveMore(Column& column, std::size_t more) {
   if (column.capacity() - column.size() < more) column.reserve(std::max(2 * column.capacity(), column.size() + more));
+}
+
+// Room in every column for `more` rows beyond those held, in one block
+// each: a chunk that knows its row count before it writes grows none of
+// them value by value (each growth a copy into fresh pages). Throws
+// std::bad_alloc.
+inline void reserveCandidateColumns(CandidateColumns& out, std::size_t more) {
+  out.counts.reserveMore(more);
+  out.mass.reserve(out.mass.size() + more);
+  out.mz.reserve(out.mz.size() + more);
+  out.ion.reserve(out.ion.size() + more);
 }
 
 // A value of at most this many rows is ordered by error as the candidates
@@ -459,8 +476,7 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
-  const std::size_t kept =
-      selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+  const std::size_t kept = keptRows(selection, found);
   const std::size_t first = out.mass.size();
   for (auto* column : {&out.mass, &out.mz}) {
     reserveMore(*column, kept);

@@ -112,6 +112,15 @@ class RowBuffer {
     ++rows_;
   }
 
+  // Room for `more` rows beyond those held, in one block: a caller that
+  // knows how many rows come saves the growth's copies and fresh pages.
+  // Throws std::bad_alloc.
+  void reserveMore(std::size_t more) {
+    const auto width = static_cast<std::size_t>(width_);
+    if (width != 0 && more > (std::numeric_limits<std::size_t>::max() - used_) / width) throw std::bad_alloc();
+    reserveCounts(used_ + more * width);
+  }
+
   // `more` rows at the end, unwritten, for the caller to write in full: for
   // a buffer that copies rows found already, a row at a time is too slow,
   // and zeroing them first would write every fresh page twice. The row

@@ -176,6 +176,10 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
   std::unique_ptr<sumforms::CandidateColumns> columns;
   auto write = [&](sumforms::SearchControl) {
     columns.reset(new sumforms::CandidateColumns(static_cast<int>(search.alphabet().size())));
+    std::size_t rows = 0;
+    for (const ValueEntry& entry : entries)
+      if (entry.made) rows += sumforms::keptRows(selection, entry.found);
+    sumforms::reserveCandidateColumns(*columns, rows);
     for (const ValueEntry& entry : entries) {
       if (entry.made) {
         sumforms::appendCandidateColumns(search.alphabet(), selection, entry.measured, entry.found, *columns);
