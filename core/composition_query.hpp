@@ -88,6 +88,8 @@ class RowBuffer {
 
   int width() const { return width_; }
   std::size_t rows() const { return rows_; }
+  // The counts the buffer has room for, in use or not.
+  std::size_t reservedCounts() const { return capacity_; }
   const int32_t* row(std::size_t i) const { return counts_ + i * static_cast<std::size_t>(width_); }
   void clear() {
     used_ = 0;
