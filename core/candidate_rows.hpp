@@ -224,14 +224,28 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
 // place of the row's index and `words` int32 that wordsOf(i, to) writes (a
 // row's counts), so that a caller reading the rows in order reads them
 // within the caches instead of at random places of a large buffer.
+// The memory of a value's order by error (ErrorRecords' keys and records,
+// the order of its rows), kept by a caller that orders many values (the
+// columns of a batch's chunks on one thread): blocks made afresh for each
+// value fault their pages in again, which costs more than the sort, and on
+// many threads the faults contend for the process's memory map.
+struct ErrorOrderBuffers {
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys;
+  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> records;
+  std::vector<std::size_t> order;
+};
+
 template <class WordsOf>
 class ErrorRecords {
  public:
+  // In memory of its own.
   ErrorRecords(std::size_t count, std::size_t words, WordsOf wordsOf)
-      : keys_(count),
-        stride_((sizeof(KeyedIndex) + words * sizeof(int32_t) + sizeof(KeyedIndex) - 1) / sizeof(KeyedIndex)),
-        records_(count * stride_),
-        wordsOf_(wordsOf) {}
+      : ErrorRecords(count, words, wordsOf, nullptr) {}
+  // In `buffers`' keys and records (valid until their next use).
+  ErrorRecords(std::size_t count, std::size_t words, WordsOf wordsOf, ErrorOrderBuffers& buffers)
+      : ErrorRecords(count, words, wordsOf, &buffers) {}
+  ErrorRecords(const ErrorRecords&) = delete;
+  ErrorRecords& operator=(const ErrorRecords&) = delete;
 
   void setKey(std::size_t i, uint64_t key) { keys_[i] = key; }
   uint64_t key(std::size_t i) const { return keys_[i]; }
@@ -246,10 +260,23 @@ class ErrorRecords {
   }
 
  private:
-  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys_;
+  ErrorRecords(std::size_t count, std::size_t words, WordsOf wordsOf, ErrorOrderBuffers* kept)
+      : buffers_(kept != nullptr ? *kept : own_),
+        stride_((sizeof(KeyedIndex) + words * sizeof(int32_t) + sizeof(KeyedIndex) - 1) / sizeof(KeyedIndex)),
+        wordsOf_(wordsOf) {
+    // Every key and record is written before it is read: resized, not filled.
+    buffers_.keys.resize(count);
+    buffers_.records.resize(count * stride_);
+    keys_ = buffers_.keys.data();
+    records_ = buffers_.records.data();
+  }
+
+  ErrorOrderBuffers own_;
+  ErrorOrderBuffers& buffers_;
   std::size_t stride_;  // in KeyedIndex: the record's, then room for the words
-  std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> records_;
   WordsOf wordsOf_;
+  uint64_t* keys_ = nullptr;
+  KeyedIndex* records_ = nullptr;
 };
 
 // visitByAbsoluteError's order, as indices into `order`. Throws std::bad_alloc.
@@ -286,6 +313,13 @@ struct CandidateOrderBuffers {
   }
 };
 
+// How many of `found`'s rows a value keeps under `selection`'s limit.
+inline std::size_t keptRows(const CandidateSelection& selection, const std::vector<IonRows>& found) {
+  std::size_t total = 0;
+  for (const IonRows& part : found) total += part.rows->rows();
+  return selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+}
+
 // The candidates of `found` (ion after ion, each in search order), ordered
 // and cut as `selection` says; sorts are stable. The rows live in `buffers`
 // (valid until its next use). Throws std::bad_alloc.
@@ -295,8 +329,7 @@ inline const std::vector<CandidateRow>& orderedCandidates(const Alphabet& alphab
                                                           CandidateOrderBuffers& buffers) {
   std::size_t total = 0;
   for (const IonRows& part : found) total += part.rows->rows();
-  const std::size_t kept =
-      selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+  const std::size_t kept = keptRows(selection, found);
   std::vector<CandidateRow>& rows = buffers.rows;
   rows.clear();
   rows.reserve(total);
@@ -372,6 +405,17 @@ void reserveMore(Column& column, std::size_t more) {
   if (column.capacity() - column.size() < more) column.reserve(std::max(2 * column.capacity(), column.size() + more));
 }
 
+// Room in every column for `more` rows beyond those held, in one block
+// each: a chunk that knows its row count before it writes grows none of
+// them value by value (each growth a copy into fresh pages). Throws
+// std::bad_alloc.
+inline void reserveCandidateColumns(CandidateColumns& out, std::size_t more) {
+  out.counts.reserveMore(more);
+  out.mass.reserve(out.mass.size() + more);
+  out.mz.reserve(out.mz.size() + more);
+  out.ion.reserve(out.ion.size() + more);
+}
+
 // A value of at most this many rows is ordered by error as the candidates
 // are: each row's mass and m/z kept, its columns gathered in order, all
 // within the caches. A larger one carries its counts through the bucket
@@ -437,9 +481,12 @@ inline void gatherColumns(const Alphabet& alphabet, const std::vector<IonRows>& 
   writeColumns(alphabet, found, partStart, order.size(), rowAt, width, to, mass, mz, ion);
 }
 
-// Appends the candidates of one value. Throws std::bad_alloc.
+// Appends the candidates of one value; a value of at most kGatheredRows
+// rows is ordered in `buffers`, so that they hold at most that many rows'
+// worth between calls. Throws std::bad_alloc.
 inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSelection& selection, double measured,
-                                   const std::vector<IonRows>& found, CandidateColumns& out) {
+                                   const std::vector<IonRows>& found, CandidateColumns& out,
+                                   ErrorOrderBuffers& buffers) {
   if (selection.order == CandidateOrder::Hill) {
     const std::vector<CandidateRow> rows = orderedCandidates(alphabet, selection, measured, found);
     for (const CandidateRow& row : rows) {
@@ -459,8 +506,7 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
-  const std::size_t kept =
-      selection.limit >= 0 ? std::min(total, static_cast<std::size_t>(selection.limit)) : total;
+  const std::size_t kept = keptRows(selection, found);
   const std::size_t first = out.mass.size();
   for (auto* column : {&out.mass, &out.mz}) {
     reserveMore(*column, kept);
@@ -501,8 +547,9 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       // where it is written (cheaper than reading them back from columns
       // of their own at random places). Beyond the caches the gather would
       // wait on a miss per row.
-      ErrorRecords records(total, 0, [](std::size_t, int32_t*) {});
-      std::vector<std::size_t> order;
+      ErrorRecords records(total, 0, [](std::size_t, int32_t*) {}, buffers);
+      std::vector<std::size_t>& order = buffers.order;
+      order.clear();
       order.reserve(kept);
       visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
         for (std::size_t j = 0; j < run.size && order.size() < kept; ++j)
@@ -564,6 +611,13 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
     }
   }
   out.offsets.push_back(static_cast<int64_t>(out.mass.size()));
+}
+
+// appendCandidateColumns in memory of its own.
+inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSelection& selection, double measured,
+                                   const std::vector<IonRows>& found, CandidateColumns& out) {
+  ErrorOrderBuffers buffers;
+  appendCandidateColumns(alphabet, selection, measured, found, out, buffers);
 }
 
 }  // namespace sumforms

@@ -88,6 +88,8 @@ class RowBuffer {
 
   int width() const { return width_; }
   std::size_t rows() const { return rows_; }
+  // The counts the buffer has room for, in use or not.
+  std::size_t reservedCounts() const { return capacity_; }
   const int32_t* row(std::size_t i) const { return counts_ + i * static_cast<std::size_t>(width_); }
   void clear() {
     used_ = 0;
@@ -110,6 +112,15 @@ class RowBuffer {
     std::copy_n(countsBySlot, width, counts_ + used_);
     used_ += width;
     ++rows_;
+  }
+
+  // Room for `more` rows beyond those held, in one block: a caller that
+  // knows how many rows come saves the growth's copies and fresh pages.
+  // Throws std::bad_alloc.
+  void reserveMore(std::size_t more) {
+    const auto width = static_cast<std::size_t>(width_);
+    if (width != 0 && more > (std::numeric_limits<std::size_t>::max() - used_) / width) throw std::bad_alloc();
+    reserveCounts(used_ + more * width);
   }
 
   // `more` rows at the end, unwritten, for the caller to write in full: for

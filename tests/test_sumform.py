@@ -1263,3 +1263,27 @@ def test_typing_files_are_installed():
     folder = Path(sumform.__file__).parent
     assert (folder / "py.typed").is_file()
     assert (folder / "_core.pyi").is_file()
+
+
+def test_window_rows_do_not_depend_on_what_the_thread_searched_before():
+    """Each window is searched in a row buffer its thread keeps from one window
+    and call to the next: a window's rows and truncation are the same searched
+    alone as after a row-limited window, a window so large that it takes the
+    buffer, and another alphabet's windows."""
+    inf = float("inf")
+    wide = search.Plan(ppm=30, elements="C0-20 H0-40 N0-4 O0-8 S0-2", rule="none").query
+    narrow = search.Plan(ppm=30, elements="C0-99 H0-199 O0-99", rule="none").query
+    limited = [(250.0, 250.05, -1, -inf, False, 3), (250.0, 250.05, -1, -inf, False, 0)]
+    small = limited + [(400.0, 400.02, -1, -inf, False, 0), (10.0, 10.001, -1, -inf, False, 0)]
+    big = (0.0, 1e6, -1, -inf, False, 0)  # every row of narrow's two million
+
+    def rows(query, windows):
+        found = query.decomposer.search_windows(windows, query.dbe_max)
+        return [(bytes(memoryview(r)), len(r), r.truncated) for r in found]
+
+    alone = {(id(q), w): rows(q, [w])[0] for q in (wide, narrow) for w in small + [big]}
+    assert alone[id(wide), limited[0]][1:] == (3, True) and alone[id(wide), limited[1]][1] > 3
+    assert alone[id(narrow), big][1] == 100 * 200 * 100
+    for query, windows in [(narrow, [big] + small), (wide, small), (narrow, small + [big] + small[::-1]),
+                           (wide, small[::-1])]:
+        assert rows(query, windows) == [alone[id(query), w] for w in windows]

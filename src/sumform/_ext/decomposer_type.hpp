@@ -175,10 +175,19 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
   if (!parser.parse(entriesArg, entries)) return NULL;
   std::unique_ptr<sumforms::CandidateColumns> columns;
   auto write = [&](sumforms::SearchControl) {
+    // The thread's order buffers serve every chunk it writes (a batch's
+    // worker, or the caller's thread); they hold at most the order of a
+    // value of kGatheredRows rows.
+    thread_local sumforms::ErrorOrderBuffers buffers;
     columns.reset(new sumforms::CandidateColumns(static_cast<int>(search.alphabet().size())));
+    std::size_t rows = 0;
+    for (const ValueEntry& entry : entries)
+      if (entry.made) rows += sumforms::keptRows(selection, entry.found);
+    sumforms::reserveCandidateColumns(*columns, rows);
     for (const ValueEntry& entry : entries) {
       if (entry.made) {
-        sumforms::appendCandidateColumns(search.alphabet(), selection, entry.measured, entry.found, *columns);
+        sumforms::appendCandidateColumns(search.alphabet(), selection, entry.measured, entry.found, *columns,
+                                         buffers);
       } else {
         columns->offsets.push_back(columns->offsets.back());
       }

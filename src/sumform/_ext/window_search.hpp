@@ -99,14 +99,33 @@ class WindowSearch {
  private:
   // The first window that did not complete ends the call, unless it only
   // reached its row limit, which is that window's own matter.
+  //
+  // Each window is searched into a buffer the thread keeps from one window
+  // and call to the next, then its rows copied into a block of their size:
+  // a buffer grown afresh per window writes every row into fresh pages
+  // (some of them twice, as it doubles), and on many threads those page
+  // faults contend for the process's memory map. A window of more than
+  // kKeptCounts counts takes the buffer itself (no copy of a large result),
+  // and the thread then keeps none.
   sumforms::SearchStatus searchEach() {
+    thread_local sumforms::RowBuffer scratch(0);
+    const int width = static_cast<int>(alphabet_.size());
+    if (scratch.width() != width) scratch = sumforms::RowBuffer(width);
     for (std::size_t i = 0; i < windows_.size(); ++i) {
       query_.massLow = windows_[i].low;
       query_.massHigh = windows_[i].high;
       query_.parity = windows_[i].parity;
       query_.dbeMin = windows_[i].dbeMin;
       query_.filter = windows_[i].filter ? windows_[i].filter.get() : windows_[i].legacySeven ? seven_.get() : nullptr;
-      const sumforms::SearchStatus status = decomposer_->search(query_, *buffers_[i], stop_.control());
+      scratch.clear();
+      scratch.limitRows(windows_[i].rowLimit);
+      const sumforms::SearchStatus status = decomposer_->search(query_, scratch, stop_.control());
+      try {
+        if (scratch.reservedCounts() > kKeptCounts) *buffers_[i] = std::move(scratch);
+        else *buffers_[i] = scratch;
+      } catch (const std::bad_alloc&) {
+        return sumforms::SearchStatus::OutOfMemory;
+      }
       if (status == sumforms::SearchStatus::RowLimit) {
         truncated_[i] = 1;
       } else if (status != sumforms::SearchStatus::Complete) {
@@ -115,6 +134,9 @@ class WindowSearch {
     }
     return sumforms::SearchStatus::Complete;
   }
+
+  // The most counts a thread's search buffer keeps between windows.
+  static constexpr std::size_t kKeptCounts = sumforms::large_block::kAdvisedFrom / sizeof(int32_t);
 
   std::shared_ptr<const sumforms::Decomposer> decomposer_;
   const sumforms::Alphabet& alphabet_;
