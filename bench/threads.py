@@ -13,10 +13,8 @@ and round; the speed-up is the one thread's median over the others'.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,16 +35,8 @@ def measure(thread_counts, repeats, workload_index):
             def call():
                 return sumform.find_many(w["masses"], threads=threads, as_array=as_array, **options)
 
-            result = call()
-            rows = sum(len(r) for r in result)
-            del result
-            times = []
-            for _ in range(repeats):
-                start = time.perf_counter()
-                result = call()
-                times.append(time.perf_counter() - start)
-                del result
-            figures[kind][threads] = {"seconds": statistics.median(times), "rows": rows}
+            seconds, rows = W.median_time(call, lambda result: sum(len(r) for r in result), repeats)
+            figures[kind][threads] = {"seconds": seconds, "rows": rows}
     return figures
 
 
