@@ -295,7 +295,11 @@ def test_streamed_results_equal_serial_finds_for_any_thread_count():
 
 def test_chunks_cut_where_heavy_masses_come_keep_every_result_in_order(monkeypatch):
     # Light masses, then light and heavy ones mixed: the chunks sized on
-    # the light start are cut short where the heavy ones come.
+    # the light start are cut short where the heavy ones come. The budget
+    # is set in rows alone: one in seconds depends on the build's speed (a
+    # sanitized build sizes every chunk at one value, and none is cut).
+    monkeypatch.setattr(batch, "CHUNK_SECONDS", 1e9)
+    monkeypatch.setattr(batch, "CHUNK_ROWS", 60)
     masses = [150.0 + 0.37 * k for k in range(40)] + [(460.0 if k % 3 else 160.0) + 0.37 * k for k in range(60)]
     options = dict(ppm=5, elements="C0-40 H0-80 N0-5 O0-10 S0-2 P0-2", rule="none", max_candidates=None)
     serial = [sumform.find(m, **options) for m in masses]
