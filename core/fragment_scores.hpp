@@ -29,11 +29,17 @@ struct LossOdds {
   double score;
 };
 
-// Log-odds of losses seen often in fragmentation trees (SIRIUS 2016 profile).
+// Log-odds of losses seen often in fragmentation trees (SIRIUS 2016
+// profile), with the halogen, sulfur and phosphorus losses of SIRIUS's
+// default profile: the hydrogen halides, the halogen radicals (which an
+// aromatic halide loses as readily), I2, HPO3, HPO2S, S and H2SO4.
 inline const std::vector<LossOdds>& commonLosses() {
   static const std::vector<LossOdds> losses = {
       {"H2O", 4.17},  {"CO", 3.17},  {"CH3", 4.24}, {"NH3", 3.11},     {"HCl", 2.31},
       {"C2H4", 1.71}, {"CO2", 0.34}, {"C6H10O5", 1.97}, {"H3PO4", 0.16},
+      {"HF", 2.99},   {"HBr", 2.71}, {"HI", 4.31},  {"I2", 5.88},      {"Cl", 1.88},
+      {"Br", 3.11},   {"I", 4.76},   {"HO3P", 1.37}, {"HO2PS", 1.73},  {"S", 0.73},
+      {"H2O4S", 0.16},
   };
   return losses;
 }
@@ -134,6 +140,9 @@ struct FragmentScoreSettings {
   double radicalFragment = -2.30;
   // Per element other than C, H, N, O in a loss that is not a common one.
   double heteroLoss = -2.30;  // ln 0.1
+  // The tree's own deviation sigma: shrunk towards sigma by this many
+  // pseudo-deviations at it (see deviationConsistency). 0: off.
+  double deviationPriorPeaks = 0.0;
   bool knownHeteroLosses = true;  // the losses of knownHeteroLosses() go free of it
   double treeSize = -0.5;  // per node
   // Chance explanation: a peak that the candidate's subformulas would hit
@@ -253,10 +262,34 @@ class FragmentScorer {
     atOne_ = std::pow(floor, shape_);
   }
 
+  // The m/z deviation's sigma at this m/z.
+  double sigma(double measuredMz) const {
+    return std::max(settings_.sigmaPpm * 1e-6 * measuredMz, settings_.sigmaAbsolute);
+  }
+
   // ln erfc of the m/z deviation.
   double massDeviation(double measuredMz, double theoreticalMz) const {
-    const double sigma = std::max(settings_.sigmaPpm * 1e-6 * measuredMz, settings_.sigmaAbsolute);
-    return std::log(std::erfc(std::abs(measuredMz - theoreticalMz) / (sigma * std::sqrt(2.0))));
+    return std::log(std::erfc(std::abs(measuredMz - theoreticalMz) / (sigma(measuredMz) * std::sqrt(2.0))));
+  }
+
+  // How consistent a tree's m/z deviations are: their squares over sigma
+  // summed (squares, of n fragments) are scored at the tree's own sigma
+  // against the instrument's. The own variance (in sigma^2) is estimated
+  // with k = deviationPriorPeaks pseudo-deviations at sigma,
+  // s^2 = (squares + k) / (n + k), and the term is the Gaussian
+  // log-likelihood of the deviations at s less that at sigma:
+  // -n/2 ln s^2 - squares / (2 s^2) + squares / 2 (0 where s is sigma, > 0
+  // where the deviations cluster tighter). A formula that swaps a group for
+  // its isobar (PO for CCl, 0.18 mDa apart) moves every fragment that keeps
+  // the group by the same amount while the others stay put: its deviations
+  // spread where the truth's cluster, which the per-fragment term, at the
+  // window's sigma, hardly sees.
+  double deviationConsistency(double squares, std::size_t n) const {
+    const double k = settings_.deviationPriorPeaks;
+    if (!(k > 0.0) || n == 0) return 0.0;
+    const double count = static_cast<double>(n);
+    const double own = (squares + k) / (count + k);
+    return -0.5 * count * std::log(own) - squares / (2.0 * own) + squares / 2.0;
   }
 
   // How much likelier signal than noise a peak of this relative intensity is:

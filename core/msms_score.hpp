@@ -139,7 +139,7 @@ class TreeScoring {
     MsmsResult out;
     out.score = tree.score;
     std::vector<int> index(f_.size() + 1, -1);
-    double explained = 0.0;
+    double explained = 0.0, squares = 0.0;
     // Rows are ordered by peak, so the fragments come m/z ascending.
     for (std::size_t r = 0; r < f_.size(); ++r) {
       if (tree.parent[r + 1] < 0) continue;
@@ -147,7 +147,10 @@ class TreeScoring {
       const auto p = static_cast<std::size_t>(f_.peak[r]);
       out.fragments.push_back({f_.peak[r], std::vector<int32_t>(f_.row(r), f_.row(r) + f_.width), f_.mz[r], -1});
       explained += peaks_[p].intensity;
+      const double z = (peaks_[p].mz - f_.mz[r]) / scorer_.sigma(peaks_[p].mz);
+      squares += z * z;
     }
+    out.score += scorer_.deviationConsistency(squares, out.fragments.size());
     for (std::size_t r = 0; r < f_.size(); ++r) {
       if (index[r + 1] < 0) continue;
       const int parent = tree.parent[r + 1];

@@ -2,7 +2,8 @@
 // its textbook fragments C9H10NO+ by H2O loss, C8H10N+ by H2O + CO,
 // C8H8+. by a further NH2 radical, C7H7+ tropylium) against a wrong formula
 // of the same nominal mass; and the edge cases: no fragments, one peak;
-// what a recalibration's shift costs; the fragments' isotope peaks.
+// what a recalibration's shift costs; the fragments' isotope peaks; the
+// halogen, sulfur and phosphorus losses' log-odds.
 #include "core/msms_score.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,38 @@ TEST(MsmsScore, RecalibrationPaysForItsShift) {
   ASSERT_EQ(atExact.fragments.size(), fragments.size());
   EXPECT_EQ(atMoved.fragments.size(), fragments.size());
   EXPECT_NEAR(atMoved.score, atExact.score + std::log(std::erfc(12.0 / (5.0 * std::sqrt(2.0)))), 1e-6);
+}
+
+// The halogen, sulfur and phosphorus losses carry the log-odds of SIRIUS's
+// default profile, the halogen radicals also its common-radical penalty;
+// none of them pays the hetero-loss penalty. Without the mass term an
+// edge is the normalization plus these.
+TEST(MsmsScore, HalogenSulfurAndPhosphorusLossesScoreAsCommonLosses) {
+  const Alphabet alphabet({{"C", 12.0, 4}, {"H", 1.00782503223, 1}, {"O", 15.99491461957, 2},
+                           {"P", 30.97376199842, 3}, {"S", 31.9720711744, 2}, {"F", 18.99840316273, 1},
+                           {"Cl", 34.968852682, 1}, {"Br", 78.9183376, 1}, {"I", 126.9044719, 1}});
+  const FragmentScoreSettings s;
+  const FragmentScorer scorer(alphabet, s, {1.0});
+  const struct {
+    std::vector<int32_t> loss;  // C H O P S F Cl Br I
+    double odds;
+    bool radical;
+  } cases[] = {
+      {{0, 1, 0, 0, 0, 1, 0, 0, 0}, 2.99, false},  // HF
+      {{0, 1, 0, 0, 0, 0, 0, 1, 0}, 2.71, false},  // HBr
+      {{0, 1, 0, 0, 0, 0, 0, 0, 1}, 4.31, false},  // HI
+      {{0, 0, 0, 0, 0, 0, 1, 0, 0}, 1.88, true},   // Cl.
+      {{0, 0, 0, 0, 0, 0, 0, 1, 0}, 3.11, true},   // Br.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 1}, 4.76, true},   // I.
+      {{0, 1, 3, 1, 0, 0, 0, 0, 0}, 1.37, false},  // HPO3
+      {{0, 0, 0, 0, 1, 0, 0, 0, 0}, 0.73, false},  // S
+      {{0, 1, 0, 0, 0, 0, 1, 0, 0}, 2.31, false},  // HCl
+  };
+  const std::vector<int32_t> child(alphabet.size(), 0);
+  for (const auto& c : cases)
+    EXPECT_NEAR(scorer.edge(c.loss.data(), child.data(), false),
+                s.commonLossNormalization + c.odds + (c.radical ? s.commonRadicalLoss : 0.0), 1e-12)
+        << c.odds;
 }
 
 }  // namespace

@@ -124,6 +124,57 @@ def test_a_spectrum_off_by_more_than_its_window_is_recalibrated_and_one_within_i
     assert all(abs(f.ppm - 20) < 5 for f in recalibrated.fragments)
 
 
+def ion_mz(formula):
+    return math.fsum(n * MASSES[name] for name, n in parse_formula(formula).items()) - ELECTRON_MASS
+
+
+def consistency(fragments, k, sigma_ppm=5.0, sigma_tolerance=0.001):
+    """The deviation term from the fragments: the Gaussian log-likelihood of
+    their deviations over sigma at their own variance, (squares + k) / (n + k),
+    less that at sigma."""
+    squares = 0.0
+    for f in fragments:
+        theoretical = f.mz / (1.0 + f.ppm * 1e-6)
+        squares += ((f.mz - theoretical) / max(sigma_ppm * 1e-6 * f.mz, sigma_tolerance)) ** 2
+    n = len(fragments)
+    own = (squares + k) / (n + k)
+    return -n / 2 * math.log(own) - squares / (2 * own) + squares / 2
+
+
+@pytest.mark.parametrize("instrument, shift_ppm", [("orbitrap", 0.0), ("orbitrap", 1.5), ("qtof", 0.0)])
+def test_a_trees_deviations_score_by_how_tightly_they_cluster(instrument, shift_ppm):
+    """The term against its literal value on the tree's own fragments (the
+    tree is the same with it and without); off by default on a Q-TOF."""
+    peaks = [(mz * (1 + shift_ppm * 1e-6), i) for mz, i in PHENYLALANINE]
+    k = msms.msms_settings(instrument)["deviation_prior_peaks"]
+    on, off = (msms.score_msms(["C9H11NO2"], peaks, 166.0863, adduct="[M+H]+", instrument=instrument,
+                               msms_settings=settings)[0] for settings in (None, {"deviation_prior_peaks": 0.0}))
+    assert on.fragments == off.fragments and len(on.fragments) >= 4
+    if instrument == "qtof":
+        assert k == 0.0 and on == off
+    else:
+        assert k > 0.0
+        assert on.msms_score - off.msms_score == pytest.approx(consistency(on.fragments, k), rel=1e-9, abs=1e-9)
+
+
+def test_an_isobaric_swap_of_ccl_for_po_spreads_the_deviations_the_truth_keeps_tight():
+    """2-chloro-N,N-dimethyl-3-oxobutanamide against C5H10NO3P (PO for CCl,
+    0.18 mDa lighter), a pair the formula prior decided for the wrong one:
+    the truth's fragments at their exact m/z, two of them keeping the CCl.
+    The wrong formula explains every peak, those two by their PO isobars
+    0.18 mDa off; the consistency term widens the truth's lead."""
+    fragments = {"C2H6N": 999.0, "C4H6ClO": 300.0, "C3H4Cl": 100.0, "C4H8NO": 200.0, "C3H8N": 150.0}
+    peaks = [(ion_mz(f), i) for f, i in fragments.items()]
+    precursor = ion_mz("C6H11ClNO2")
+    (truth, wrong), (plain_truth, plain_wrong) = (
+        msms.score_msms(["C6H10ClNO2", "C5H10NO3P"], peaks, precursor, adduct="[M+H]+", msms_settings=settings)
+        for settings in (None, {"deviation_prior_peaks": 0.0}))
+    assert len(wrong.fragments) == len(truth.fragments) == len(fragments)
+    assert {f.formula for f in wrong.fragments} >= {"C3H6O2P", "C2H4OP"}
+    gain = lambda on, off: on.msms_score - off.msms_score
+    assert gain(truth, plain_truth) > gain(wrong, plain_wrong) + 0.3
+
+
 def test_a_sodium_adducts_fragments_may_keep_the_sodium():
     match = msms.score_msms(["C6H12O6"], [(185.0420, 30.0), (143.0315, 10.0)], 203.0526, adduct="[M+Na]+")[0]
     assert {f.formula for f in match.fragments} == {"C6H10NaO5", "C4H8NaO4"}

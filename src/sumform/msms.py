@@ -56,10 +56,17 @@ SCORERS = ("tree", "explained", "genform")
 DEFAULT_SCORER = "tree"
 
 # Fragment windows (the wider of ppm and tolerance holds) and resolving
-# power per instrument; the deviation term's sigma is the window's.
+# power per instrument; the deviation term's sigma is the window's. An
+# Orbitrap's fragments share one calibration, so that a tree's deviations
+# cluster tighter than its window: deviation_prior_peaks scores how tight
+# (the pseudo-deviations its own sigma is shrunk with; 0: off). A Q-TOF's
+# scatter from peak to peak, and lists written to three decimals, leave
+# nothing to score there.
 _INSTRUMENT_SETTINGS = {
-    "orbitrap": {"ppm": 5.0, "tolerance": 0.001, "sigma_ppm": 5.0, "sigma_tolerance": 0.001, "resolution": 60000.0},
-    "qtof": {"ppm": 10.0, "tolerance": 0.002, "sigma_ppm": 10.0, "sigma_tolerance": 0.002, "resolution": 20000.0},
+    "orbitrap": {"ppm": 5.0, "tolerance": 0.001, "sigma_ppm": 5.0, "sigma_tolerance": 0.001, "resolution": 60000.0,
+                 "deviation_prior_peaks": 0.5},
+    "qtof": {"ppm": 10.0, "tolerance": 0.002, "sigma_ppm": 10.0, "sigma_tolerance": 0.002, "resolution": 20000.0,
+             "deviation_prior_peaks": 0.0},
 }
 
 _COMMON_SETTINGS = {
@@ -103,7 +110,7 @@ _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
 _BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
 _NON_NEGATIVE_SETTINGS = ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
                           "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight",
-                          "recalibration_span")
+                          "recalibration_span", "deviation_prior_peaks")
 
 
 def msms_settings(instrument: str = "orbitrap") -> dict[str, Any]:

@@ -66,7 +66,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"tree_size", &s.treeSize}, {"exact_peaks", &exact}, {"genform_full_ppm", &m.genformFullPpm},
       {"genform_zero_ppm", &m.genformZeroPpm}, {"floor_value", &m.floorValue},
       {"precursor_margin", &p.preprocessing.precursorMargin}, {"resolution", &p.preprocessing.resolution},
-      {"max_peaks", &maxPeaks},
+      {"max_peaks", &maxPeaks}, {"deviation_prior_peaks", &s.deviationPriorPeaks},
   };
   for (const auto& field : fields)
     if (!setting(settings, field.name, *field.into)) return false;
