@@ -277,18 +277,21 @@ class FragmentScorer {
   // against the instrument's. The own variance (in sigma^2) is estimated
   // with k = deviationPriorPeaks pseudo-deviations at sigma,
   // s^2 = (squares + k) / (n + k), and the term is the Gaussian
-  // log-likelihood of the deviations at s less that at sigma:
-  // -n/2 ln s^2 - squares / (2 s^2) + squares / 2 (0 where s is sigma, > 0
-  // where the deviations cluster tighter). A formula that swaps a group for
-  // its isobar (PO for CCl, 0.18 mDa apart) moves every fragment that keeps
-  // the group by the same amount while the others stay put: its deviations
-  // spread where the truth's cluster, which the per-fragment term, at the
-  // window's sigma, hardly sees.
+  // log-likelihood of the deviations at s less that at sigma,
+  // -n/2 ln s^2 - squares / (2 s^2) + squares / 2: 0 where s is sigma,
+  // growing as the deviations cluster tighter. At the best-fitting s the
+  // ratio would reward deviations wider than sigma too, so s is taken at
+  // most sigma (at the default sigma, the window's, none is wider). A
+  // formula that swaps a group for its isobar (PO for CCl, 0.18 mDa apart)
+  // moves every fragment that keeps the group by the same amount while the
+  // others stay put: its deviations spread where the truth's cluster, which
+  // the per-fragment term, at the window's sigma, hardly sees.
   double deviationConsistency(double squares, std::size_t n) const {
     const double k = settings_.deviationPriorPeaks;
     if (!(k > 0.0) || n == 0) return 0.0;
     const double count = static_cast<double>(n);
     const double own = (squares + k) / (count + k);
+    if (own >= 1.0) return 0.0;
     return -0.5 * count * std::log(own) - squares / (2.0 * own) + squares / 2.0;
   }
 

@@ -130,31 +130,39 @@ def ion_mz(formula):
 
 def consistency(fragments, k, sigma_ppm=5.0, sigma_tolerance=0.001):
     """The deviation term from the fragments: the Gaussian log-likelihood of
-    their deviations over sigma at their own variance, (squares + k) / (n + k),
-    less that at sigma."""
+    their deviations over sigma at their own variance, (squares + k) / (n + k)
+    but at most 1, less that at sigma."""
     squares = 0.0
     for f in fragments:
         theoretical = f.mz / (1.0 + f.ppm * 1e-6)
         squares += ((f.mz - theoretical) / max(sigma_ppm * 1e-6 * f.mz, sigma_tolerance)) ** 2
     n = len(fragments)
-    own = (squares + k) / (n + k)
+    own = min((squares + k) / (n + k), 1.0)
     return -n / 2 * math.log(own) - squares / (2 * own) + squares / 2
 
 
-@pytest.mark.parametrize("instrument, shift_ppm", [("orbitrap", 0.0), ("orbitrap", 1.5), ("qtof", 0.0)])
-def test_a_trees_deviations_score_by_how_tightly_they_cluster(instrument, shift_ppm):
+@pytest.mark.parametrize("instrument, shift_ppm, sigma", [
+    ("orbitrap", 0.0, {}),
+    ("orbitrap", 1.5, {}),
+    ("orbitrap", 3.0, {"sigma_ppm": 1.0, "sigma_tolerance": 1e-4}),  # wider than sigma: 0, not a reward
+    ("qtof", 0.0, {}),
+])
+def test_a_trees_deviations_score_by_how_tightly_they_cluster(instrument, shift_ppm, sigma):
     """The term against its literal value on the tree's own fragments (the
     tree is the same with it and without); off by default on a Q-TOF."""
     peaks = [(mz * (1 + shift_ppm * 1e-6), i) for mz, i in PHENYLALANINE]
     k = msms.msms_settings(instrument)["deviation_prior_peaks"]
     on, off = (msms.score_msms(["C9H11NO2"], peaks, 166.0863, adduct="[M+H]+", instrument=instrument,
-                               msms_settings=settings)[0] for settings in (None, {"deviation_prior_peaks": 0.0}))
+                               msms_settings={**sigma, **settings})[0]
+               for settings in ({}, {"deviation_prior_peaks": 0.0}))
     assert on.fragments == off.fragments and len(on.fragments) >= 4
     if instrument == "qtof":
         assert k == 0.0 and on == off
-    else:
-        assert k > 0.0
-        assert on.msms_score - off.msms_score == pytest.approx(consistency(on.fragments, k), rel=1e-9, abs=1e-9)
+        return
+    settings = {**msms.msms_settings(instrument), **sigma}
+    expected = consistency(on.fragments, k, settings["sigma_ppm"], settings["sigma_tolerance"])
+    assert k > 0.0 and (expected > 0.0) == (not sigma)
+    assert on.msms_score - off.msms_score == pytest.approx(expected, rel=1e-9, abs=1e-9)
 
 
 def test_an_isobaric_swap_of_ccl_for_po_spreads_the_deviations_the_truth_keeps_tight():

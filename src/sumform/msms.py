@@ -15,7 +15,11 @@ the neutral losses between them. Scorers:
   head-group ions and losses at ``head_group`` log-odds); exact up to
   ``exact_peaks`` explained peaks, greedy beyond. A candidate whose
   strongest peaks sit further off than the window is scored again on the
-  peaks recalibrated by its median deviation, the better tree kept.
+  peaks recalibrated by its median deviation, the better tree kept. On an
+  Orbitrap the tree's score adds how tightly its deviations cluster (their
+  Gaussian log-likelihood at a sigma of their own, shrunk by
+  ``deviation_prior_peaks`` pseudo-deviations at the window's, against
+  the window's sigma).
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
@@ -64,7 +68,7 @@ DEFAULT_SCORER = "tree"
 # nothing to score there.
 _INSTRUMENT_SETTINGS = {
     "orbitrap": {"ppm": 5.0, "tolerance": 0.001, "sigma_ppm": 5.0, "sigma_tolerance": 0.001, "resolution": 60000.0,
-                 "deviation_prior_peaks": 0.5},
+                 "deviation_prior_peaks": 0.1},
     "qtof": {"ppm": 10.0, "tolerance": 0.002, "sigma_ppm": 10.0, "sigma_tolerance": 0.002, "resolution": 20000.0,
              "deviation_prior_peaks": 0.0},
 }
