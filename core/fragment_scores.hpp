@@ -123,6 +123,9 @@ struct FragmentScoreSettings {
   // m/z deviation: ln erfc(|dm| / (sigma * sqrt 2)), sigma the wider of these.
   double sigmaPpm = 5.0;
   double sigmaAbsolute = 0.001;
+  // The tree's own deviation sigma is estimated with this many
+  // pseudo-deviations at sigma (see deviationConsistency). 0: off.
+  double deviationPriorPeaks = 0.0;
   // Noise: Pareto(xmin = noise floor) with its shape fitted at the median
   // relative intensity; beta keeps the base peak's score finite.
   double noiseFloor = 0.002;
@@ -140,9 +143,6 @@ struct FragmentScoreSettings {
   double radicalFragment = -2.30;
   // Per element other than C, H, N, O in a loss that is not a common one.
   double heteroLoss = -2.30;  // ln 0.1
-  // The tree's own deviation sigma: shrunk towards sigma by this many
-  // pseudo-deviations at it (see deviationConsistency). 0: off.
-  double deviationPriorPeaks = 0.0;
   bool knownHeteroLosses = true;  // the losses of knownHeteroLosses() go free of it
   double treeSize = -0.5;  // per node
   // Chance explanation: a peak that the candidate's subformulas would hit

@@ -61,11 +61,11 @@ DEFAULT_SCORER = "tree"
 
 # Fragment windows (the wider of ppm and tolerance holds) and resolving
 # power per instrument; the deviation term's sigma is the window's. An
-# Orbitrap's fragments share one calibration, so that a tree's deviations
-# cluster tighter than its window: deviation_prior_peaks scores how tight
-# (the pseudo-deviations its own sigma is shrunk with; 0: off). A Q-TOF's
-# scatter from peak to peak, and lists written to three decimals, leave
-# nothing to score there.
+# Orbitrap's fragments share one calibration, so that the true formula's
+# deviations cluster tighter than its window: deviation_prior_peaks scores
+# how tight (the pseudo-deviations its own sigma is shrunk with; 0: off).
+# On Q-TOF lists (scatter from peak to peak, m/z often written to three
+# decimals) the term ranked worse, and it is off there.
 _INSTRUMENT_SETTINGS = {
     "orbitrap": {"ppm": 5.0, "tolerance": 0.001, "sigma_ppm": 5.0, "sigma_tolerance": 0.001, "resolution": 60000.0,
                  "deviation_prior_peaks": 0.1},
