@@ -91,6 +91,8 @@ CHUNK_ROWS = 40_000
 LARGEST_CHUNK = 512
 # The smallest share of a chunk's budget that the last chunks of a batch take.
 TAIL_CHUNK_SHARE = 0.25
+# How many times the values of the largest chunk measured the next may take.
+CHUNK_GROWTH = 4
 # Searches that take less than this share of the consumer's time run on the
 # consumer's thread, one chunk at a time.
 SERIAL_SHARE = 0.3
@@ -118,13 +120,13 @@ def thread_count(threads: Optional[int]) -> int:
 class ChunkSizer:
     """How many values the next chunk takes, from what the last ones cost.
 
-    Chunks start at one value and take at most twice as many as the
-    largest one whose cost is known: the first values of a batch need not
-    cost what the later ones do (a batch sorted by mass grows its results),
-    and one chunk sized on a cheap start would hold up every result behind
-    it. (Doubling from one chunk taken to the next would let the chunks
-    handed out before the first costs come grow unchecked, as they do on
-    many threads.) A chunk of as many values as the
+    Chunks start at one value and take at most CHUNK_GROWTH times as many
+    as the largest one whose cost is known: the first values of a batch
+    need not cost what the later ones do (a batch sorted by mass grows its
+    results), and one chunk sized on a cheap start would hold up every
+    result behind it. (Growth from one chunk taken to the next would let
+    the chunks handed out before the first costs come grow unchecked, as
+    they do on many threads.) A chunk of as many values as the
     costs so far allow is then cut short where its values are expected to
     find more rows than that many values found on average (see RowsByMass):
     one chunk of heavy values holds up every result behind it, and is the
@@ -147,7 +149,7 @@ class ChunkSizer:
             return 1
         by_time = CHUNK_SECONDS / self.seconds_per_value if self.seconds_per_value > 0 else LARGEST_CHUNK
         by_rows = CHUNK_ROWS / self.rows_per_value if self.rows_per_value > 0 else LARGEST_CHUNK
-        return max(1, min(LARGEST_CHUNK, 2 * self.largest, int(min(by_time, by_rows))))
+        return max(1, min(LARGEST_CHUNK, CHUNK_GROWTH * self.largest, int(min(by_time, by_rows))))
 
     def cut(self, items: list[tuple[Plan, object, Any]]) -> int:
         """How many of `items` (size() of them) the chunk takes: all, or
