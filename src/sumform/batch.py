@@ -525,11 +525,17 @@ class Workers:
 
     def __init__(self, count: int) -> None:
         self.count = count
+        self.started = 0
         self.queue: queue.SimpleQueue[Optional[Flight]] = queue.SimpleQueue()
-        for index in range(count):
-            threading.Thread(target=self._work, name=f"sumform_{index}", daemon=True).start()
 
-    def submit(self, flight: Flight) -> None:
+    def submit(self, flight: Flight, searching: int) -> None:
+        """`flight` to the first thread free; `searching`: the flights of
+        the batch not yet ended, this one among them. The threads start as
+        that many need them (a batch of two values on `threads=10**6` starts
+        two)."""
+        while self.started < min(self.count, searching):
+            threading.Thread(target=self._work, name=f"sumform_{self.started}", daemon=True).start()
+            self.started += 1
         self.queue.put(flight)
 
     def _work(self) -> None:
@@ -541,7 +547,7 @@ class Workers:
 
     def shutdown(self) -> None:
         """Each thread ends once it has taken the flights before its stop."""
-        for _ in range(self.count):
+        for _ in range(self.started):
             self.queue.put(None)
 
 
@@ -599,10 +605,12 @@ class Flights:
 
     def submit(self, chunk: Chunk, stop: _core.Stop, maker: Optional[Maker]) -> None:
         flight = Flight(chunk, stop, maker, self.ended, self.sizer.rows_per_value * len(chunk))
+        # Handed over first: a flight that no thread could take (one that
+        # failed to start) is not waited for.
+        self.pool.submit(flight, self.searching + 1)
         self.pending.append(flight)
         self.searching += 1
         self.rows += flight.rows
-        self.pool.submit(flight)
 
     def record_ended(self) -> None:
         """The costs of the chunks whose searches ended."""
