@@ -2,6 +2,7 @@
 of arrays on the halogen batch of bench/workloads.py.
 
     python bench/threads.py [--python PY ...] [--threads 1 2 4 8 15] [--repeats 5] [--rounds 1]
+    python bench/threads.py --timeline objects|arrays [--threads 15] [--repeats 5]
 
 Each --python is an interpreter with a sumform installed (default: this
 one); with several, their runs alternate, a round of each at a time, so
@@ -58,6 +59,51 @@ def measure(thread_counts, repeats, workload_index):
     return figures
 
 
+def timeline(threads, repeats, workload_index, as_array):
+    """Where a batch's time goes on `threads` threads, in this process: per
+    call, its time, the workers' time in chunks against their processor
+    time in them (the rest they waited: for the interpreter lock, for a
+    processor), the consumer's processor time, and how many workers were
+    in a chunk in each millisecond (a ramp at the start, a tail at the end,
+    dips where the consumer did not keep up)."""
+    sys.path.insert(0, HERE)
+    import threading
+
+    import workloads as W
+
+    import sumform
+    from sumform import batch
+
+    w = W.workloads()[workload_index]
+    options = dict(elements=w["elements"], ppm=w["ppm"], adduct=w["adduct"], rule="none", max_candidates=None)
+    spans = []  # (start, end, processor seconds) of each chunk's search
+    run = batch.Chunk.run
+
+    def timed(chunk, stop, maker):
+        start, processor = time.perf_counter(), time.thread_time()
+        made = run(chunk, stop, maker)
+        spans.append((start, time.perf_counter(), time.thread_time() - processor))
+        return made
+
+    batch.Chunk.run = timed
+    sumform.find_many(w["masses"], threads=threads, as_array=as_array, **options)
+    for _ in range(repeats):
+        spans.clear()
+        start, consumer = time.perf_counter(), time.thread_time()
+        result = sumform.find_many(w["masses"], threads=threads, as_array=as_array, **options)
+        seconds, consumer = time.perf_counter() - start, time.thread_time() - consumer
+        del result
+        busy = []
+        for ms in range(int(seconds * 1e3) + 1):
+            low, high = start + ms / 1e3, start + (ms + 1) / 1e3
+            busy.append(round(sum(max(0.0, min(high, end) - max(low, begin)) for begin, end, _ in spans) * 1e3))
+        print(f"{seconds * 1e3:.1f} ms, {len(spans)} chunks; workers in chunks "
+              f"{sum(end - begin for begin, end, _ in spans) * 1e3:.0f} ms, on a processor "
+              f"{sum(cpu for _, _, cpu in spans) * 1e3:.0f} ms; consumer {consumer * 1e3:.1f} ms "
+              f"({'this thread' if threads == 1 or threading.active_count() == 1 else 'beside the workers'})")
+        print("  workers in a chunk, per ms:", " ".join(map(str, busy)), flush=True)
+
+
 def load():
     return os.getloadavg()[0]
 
@@ -74,8 +120,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=1, help="alternating rounds per interpreter")
     parser.add_argument("--workload", type=int, default=9, help="index in bench/workloads.py (9: halogen batch)")
+    parser.add_argument("--timeline", choices=[kind for kind, _ in KINDS],
+                        help="instead: where the time of each call goes, on the last --threads count")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.timeline:
+        timeline(options.threads[-1], options.repeats, options.workload, options.timeline == "arrays")
+        return 0
     if options.child:
         json.dump(measure(options.threads, options.repeats, options.workload), sys.stdout)
         return 0
