@@ -279,10 +279,14 @@ class ErrorRecords {
   KeyedIndex* records_ = nullptr;
 };
 
-// visitByAbsoluteError's order, as indices into `order`. Throws std::bad_alloc.
+// visitByAbsoluteError's order, as indices into `order`; ordered in `kept`'s
+// keys and records where given (a caller that orders many). Throws
+// std::bad_alloc.
 template <class ErrorAt>
-void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order) {
-  ErrorRecords records(count, 0, [](std::size_t, int32_t*) {});
+void orderByAbsoluteError(std::size_t count, ErrorAt errorAt, std::vector<std::size_t>& order,
+                          ErrorOrderBuffers* kept = nullptr) {
+  ErrorOrderBuffers own;
+  ErrorRecords records(count, 0, [](std::size_t, int32_t*) {}, kept != nullptr ? *kept : own);
   order.resize(count);
   std::size_t* to = order.data();
   visitByAbsoluteError(count, errorAt, records, [&](const ErrorRun& run) {

@@ -11,6 +11,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -319,6 +320,56 @@ def test_chunks_cut_where_heavy_masses_come_keep_every_result_in_order(monkeypat
                                  serial_arrays, strict=True):
             assert_same_arrays(got, expected)
     assert any(cuts)
+
+
+def test_chunks_taken_before_their_costs_come_do_not_grow(monkeypatch):
+    # On many threads a dozen chunks go out before the first one's cost
+    # comes back; growing from each chunk taken to the next made chunks of
+    # a hundred values on the cost of a cheap first one.
+    monkeypatch.setattr(batch, "CHUNK_SECONDS", 1e9)
+    monkeypatch.setattr(batch, "CHUNK_ROWS", 10**9)
+    masses = [150.0 + 0.37 * k for k in range(60)] + [460.0 + 0.37 * k for k in range(60)]
+    options = dict(ppm=5, elements="C0-40 H0-80 N0-5 O0-10 S0-2 P0-2", rule="none", max_candidates=None)
+    serial = [sumform.find(m, **options) for m in masses]
+    sizes = []  # (values, the largest chunk measured when it was taken)
+    measured = [0]
+    size, record = batch.ChunkSizer.size, batch.ChunkSizer.record
+
+    def sized(sizer):
+        taken = size(sizer)
+        sizes.append((taken, measured[0]))
+        return taken
+
+    def recorded(sizer, chunk, seconds, rows):
+        measured[0] = max(measured[0], len(chunk))
+        record(sizer, chunk, seconds, rows)
+
+    monkeypatch.setattr(batch.ChunkSizer, "size", sized)
+    monkeypatch.setattr(batch.ChunkSizer, "record", recorded)
+    assert sumform.find_many(masses, threads=8, **options) == serial
+    assert all(taken <= max(1, batch.CHUNK_GROWTH * largest) for taken, largest in sizes), sizes
+    assert max(taken for taken, _ in sizes) > 1
+
+
+def test_a_search_that_fails_on_a_worker_raises_for_the_caller_and_the_workers_go_on(monkeypatch):
+    masses = [400.2 + 0.037 * k for k in range(120)]
+    options = dict(ppm=5, elements="C0-40 H0-80 N0-5 O0-10 S0-2 P0-2", rule="none")
+    expected = [sumform.find(m, **options) for m in masses]
+    run = batch.Chunk.run
+    failed_on = []
+
+    def failing(chunk, stop, maker):
+        if any(measured == masses[100] for _, measured, _, _ in chunk.entries):
+            failed_on.append(threading.current_thread())
+            raise MemoryError("a chunk's search ran out of memory")
+        return run(chunk, stop, maker)
+
+    monkeypatch.setattr(batch.Chunk, "run", failing)
+    with pytest.raises(MemoryError, match="ran out of memory"):
+        sumform.find_many(masses, threads=3, **options)
+    assert failed_on and threading.main_thread() not in failed_on
+    monkeypatch.setattr(batch.Chunk, "run", run)
+    assert sumform.find_many(masses, threads=3, **options) == expected
 
 
 @pytest.mark.parametrize("ended", [False, True])

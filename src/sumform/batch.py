@@ -19,9 +19,9 @@ import collections
 import itertools
 import math
 import os
+import queue
 import threading
 import time
-from concurrent import futures
 from typing import TYPE_CHECKING
 
 from . import _checks, _core
@@ -89,6 +89,10 @@ class Found(tuple):
 CHUNK_SECONDS = 0.005
 CHUNK_ROWS = 40_000
 LARGEST_CHUNK = 512
+# The smallest share of a chunk's budget that the last chunks of a batch take.
+TAIL_CHUNK_SHARE = 0.25
+# How many times the values of the largest chunk measured the next may take.
+CHUNK_GROWTH = 4
 # Searches that take less than this share of the consumer's time run on the
 # consumer's thread, one chunk at a time.
 SERIAL_SHARE = 0.3
@@ -116,29 +120,36 @@ def thread_count(threads: Optional[int]) -> int:
 class ChunkSizer:
     """How many values the next chunk takes, from what the last ones cost.
 
-    Chunks start at one value and at most double from one to the next: the
-    first values of a batch need not cost what the later ones do (a batch
-    sorted by mass grows its results), and one chunk sized on a cheap start
-    would hold up every result behind it. A chunk of as many values as the
+    Chunks start at one value and take at most CHUNK_GROWTH times as many
+    as the largest one whose cost is known: the first values of a batch
+    need not cost what the later ones do (a batch sorted by mass grows its
+    results), and one chunk sized on a cheap start would hold up every
+    result behind it. (Growth from one chunk taken to the next would let
+    the chunks handed out before the first costs come grow unchecked, as
+    they do on many threads.) A chunk of as many values as the
     costs so far allow is then cut short where its values are expected to
     find more rows than that many values found on average (see RowsByMass):
     one chunk of heavy values holds up every result behind it, and is the
-    last one searched when the batch ends.
+    last one searched when the batch ends. Where the batch's length is
+    known, its last chunks are smaller (see cut).
     """
 
-    def __init__(self) -> None:
+    def __init__(self, workers: int = 1, remaining: Optional[int] = None) -> None:
         self.seconds_per_value = 0.0
         self.rows_per_value = 0.0
         self.measured = False
         self.largest = 1
         self.rows_by_mass = RowsByMass()
+        self.workers = workers
+        # The values not yet taken, where the batch's length is known.
+        self.remaining = remaining
 
     def size(self) -> int:
         if not self.measured:
             return 1
         by_time = CHUNK_SECONDS / self.seconds_per_value if self.seconds_per_value > 0 else LARGEST_CHUNK
         by_rows = CHUNK_ROWS / self.rows_per_value if self.rows_per_value > 0 else LARGEST_CHUNK
-        return max(1, min(LARGEST_CHUNK, 2 * self.largest, int(min(by_time, by_rows))))
+        return max(1, min(LARGEST_CHUNK, CHUNK_GROWTH * self.largest, int(min(by_time, by_rows))))
 
     def cut(self, items: list[tuple[Plan, object, Any]]) -> int:
         """How many of `items` (size() of them) the chunk takes: all, or
@@ -148,6 +159,15 @@ class ChunkSizer:
         budget = float(CHUNK_ROWS)
         if self.seconds_per_value > 0.0:
             budget = min(budget, CHUNK_SECONDS * self.rows_per_value / self.seconds_per_value)
+        if self.remaining is not None:
+            # The last rounds of a batch of known length are shared out, a
+            # chunk per worker, smaller round by round (down to a quarter of
+            # a chunk: smaller ones cost the consumer more than the workers
+            # gain): the batch ends when its last chunk does, and a full one
+            # alone at the end leaves the other workers idle for as long as
+            # it takes.
+            share = self.rows_per_value * self.remaining / self.workers
+            budget = min(budget, max(share, TAIL_CHUNK_SHARE * budget))
         # Most chunks hold no value heavy enough to pass it: the lightest and
         # the heaviest mass bound what every one of them may find.
         masses = [value for _, value, _ in items if type(value) is float]
@@ -164,12 +184,15 @@ class ChunkSizer:
         return len(items)
 
     def taken(self, values: int) -> None:
-        self.largest = max(self.largest, values)
+        """`values` taken into a chunk (those beyond its cut are put back)."""
+        if self.remaining is not None:
+            self.remaining = max(0, self.remaining - values)
 
     def record(self, chunk: Chunk, seconds: float, rows: list) -> None:
         values = len(chunk)
         if values == 0:
             return
+        self.largest = max(self.largest, values)
         self.rows_by_mass.record(chunk.rows_by_value(rows))
         seconds_each, rows_each = seconds / values, sum(map(len, rows)) / values
         if not self.measured:
@@ -395,7 +418,8 @@ class Pace:
 
 
 def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = None,
-           maker: Optional[Maker] = None, prompt: Optional[Callable[[], None]] = None) -> Iterator[Any]:
+           maker: Optional[Maker] = None, prompt: Optional[Callable[[], None]] = None,
+           length: Optional[int] = None) -> Iterator[Any]:
     """For each (plan, value, tag), in input order: its ValueError, what
     `maker` made of it (when its rows are its result as they stand), or its
     Found rows (rows.results turns these into results).
@@ -405,12 +429,13 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
     `prompt`: the items come slowly (a pipe, a terminal): each outcome is
     yielded as soon as it and those before it are done, and prompt() is
     called whenever the stream is about to wait for items that have not come
-    (the command line writes out its output there). Closing the
+    (the command line writes out its output there). `length`: how many
+    items there are, where the caller knows (the last chunks are sized to
+    end together). Closing the
     generator (or an exception in the consumer, such as KeyboardInterrupt)
     ends the searches still running at once and starts no others.
     """
     workers = thread_count(threads)
-    sizer = ChunkSizer()
     if prompt is not None:
         source: Source = PromptSource(items, prompt)
     else:
@@ -420,6 +445,7 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         source.put_back(first)
         if len(first) < 2:
             workers = 1
+    sizer = ChunkSizer(workers, length)
     if workers == 1:
         try:
             yield from _serial(source, sizer, maker)
@@ -443,6 +469,10 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
         exhausted = False
         while True:
             while room():
+                # The chunks ended meanwhile size the next: the first ones
+                # of a batch take one value each until a cost is known, and
+                # on many threads the first ends before the last starts.
+                flights.record_ended()
                 # A result in hand is not held back waiting for input.
                 chunk = _next_chunk(source, sizer, maker, wait=not flights.pending)
                 if chunk is None:
@@ -450,15 +480,14 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
                     break
                 flights.submit(chunk, stop, maker)
             if flights.pending:
-                flights.progress.clear()
                 flights.record_ended()
                 if not flights.pending[0].recorded:
                     if not room():
-                        flights.progress.wait()
+                        flights.wait()
                     continue
                 flight = flights.pop()
                 chunk = flight.chunk
-                rows, made, seconds = flight.future.result()
+                rows, made, seconds = flight.result()
                 started = time.thread_time()
                 outcomes = chunk.outcomes(rows, made, maker)
             else:
@@ -482,6 +511,46 @@ def stream(items: Iterable[tuple[Plan, object, Any]], threads: Optional[int] = N
             POOLS.give_back(workers, pool)
 
 
+class Workers:
+    """Threads that search the flights handed to them, each put back in its
+    batch's queue of ended flights once searched.
+
+    A flight goes through the threads' one queue and back as itself: the
+    futures of concurrent.futures cost each chunk some locks, conditions and
+    callbacks, all Python run with the interpreter lock held, which the
+    consumer and the other workers wait for (on fifteen threads a batch
+    hands over more than a hundred chunks in a few tens of milliseconds).
+    Daemons: an idle pool must not hold up the interpreter's exit, and a
+    stream waits for its searches before it ends."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+        self.started = 0
+        self.queue: queue.SimpleQueue[Optional[Flight]] = queue.SimpleQueue()
+
+    def submit(self, flight: Flight, searching: int) -> None:
+        """`flight` to the first thread free; `searching`: the flights of
+        the batch not yet ended, this one among them. The threads start as
+        that many need them (a batch of two values on `threads=10**6` starts
+        two)."""
+        while self.started < min(self.count, searching):
+            threading.Thread(target=self._work, name=f"sumform_{self.started}", daemon=True).start()
+            self.started += 1
+        self.queue.put(flight)
+
+    def _work(self) -> None:
+        while True:
+            flight = self.queue.get()
+            if flight is None:
+                return
+            flight.run()
+
+    def shutdown(self) -> None:
+        """Each thread ends once it has taken the flights before its stop."""
+        for _ in range(self.started):
+            self.queue.put(None)
+
+
 class Pools:
     """A pool of worker threads kept from one batch to the next: a thread's
     start waits for it to run, and fifteen of them cost a batch some
@@ -495,24 +564,24 @@ class Pools:
         self.lock = threading.Lock()
         self.pid = os.getpid()
         # (number of threads, pool), or None.
-        self.idle: Optional[tuple[int, futures.ThreadPoolExecutor]] = None
+        self.idle: Optional[tuple[int, Workers]] = None
 
-    def take(self, workers: int) -> futures.ThreadPoolExecutor:
+    def take(self, workers: int) -> Workers:
         with self.lock:
             if self.pid != os.getpid():
                 self.pid, self.idle = os.getpid(), None
             if self.idle is not None and self.idle[0] == workers:
                 pool, self.idle = self.idle[1], None
                 return pool
-        return futures.ThreadPoolExecutor(workers, thread_name_prefix="sumform")
+        return Workers(workers)
 
-    def give_back(self, workers: int, pool: futures.ThreadPoolExecutor) -> None:
+    def give_back(self, workers: int, pool: Workers) -> None:
         with self.lock:
             if self.pid != os.getpid():
                 return  # taken before a fork: its threads are the parent's
             previous, self.idle = self.idle, (workers, pool)
         if previous is not None:
-            previous[1].shutdown(wait=False)
+            previous[1].shutdown()
 
 
 POOLS = Pools()
@@ -523,37 +592,42 @@ class Flights:
     consumer weighs them by: how many are still searched, and their rows
     (those found, or as many as expected when they went)."""
 
-    def __init__(self, pool: futures.ThreadPoolExecutor, sizer: ChunkSizer) -> None:
+    def __init__(self, pool: Workers, sizer: ChunkSizer) -> None:
         self.pool, self.sizer = pool, sizer
         self.pending: collections.deque[Flight] = collections.deque()
-        # Flights whose searches ended, put here by the worker: the consumer
-        # waits for any of them, not for the first in order alone, so that a
-        # slow chunk at the head does not keep the workers that finished
-        # after it idle.
-        self.ended: collections.deque[Flight] = collections.deque()
-        self.progress = threading.Event()
+        # Flights whose searches ended, put here by the workers: the
+        # consumer waits for any of them, not for the first in order alone,
+        # so that a slow chunk at the head does not keep the workers that
+        # finished after it idle. Only the consumer takes from it.
+        self.ended: queue.SimpleQueue[Flight] = queue.SimpleQueue()
         self.searching = 0
         self.rows = 0.0
 
     def submit(self, chunk: Chunk, stop: _core.Stop, maker: Optional[Maker]) -> None:
-        flight = Flight(chunk, self.pool.submit(chunk.run, stop, maker), self.sizer.rows_per_value * len(chunk))
+        flight = Flight(chunk, stop, maker, self.ended, self.sizer.rows_per_value * len(chunk))
+        # Handed over first: a flight that no thread could take (one that
+        # failed to start) is not waited for.
+        self.pool.submit(flight, self.searching + 1)
         self.pending.append(flight)
         self.searching += 1
         self.rows += flight.rows
-        flight.future.add_done_callback(lambda _: self._end(flight))
-
-    def _end(self, flight: Flight) -> None:
-        self.ended.append(flight)
-        self.progress.set()
 
     def record_ended(self) -> None:
         """The costs of the chunks whose searches ended."""
-        while self.ended:
-            flight = self.ended.popleft()
-            expected = flight.rows
-            flight.record(self.sizer)
-            self.searching -= 1
-            self.rows += flight.rows - expected
+        ended = self.ended
+        while not ended.empty():
+            self._record(ended.get())
+
+    def wait(self) -> None:
+        """Until another chunk's search ends (a signal's exception ends the wait)."""
+        self._record(self.ended.get())
+        self.record_ended()
+
+    def _record(self, flight: Flight) -> None:
+        expected = flight.rows
+        flight.record(self.sizer)
+        self.searching -= 1
+        self.rows += flight.rows - expected
 
     def pop(self) -> Flight:
         """The first chunk (recorded)."""
@@ -563,28 +637,53 @@ class Flights:
 
     def cancel(self) -> None:
         """Ends the searches not started; returns once the others have ended:
-        no search of a stream outlives it."""
+        no search of a stream outlives it. (A worker that takes a cancelled
+        flight puts it back as it is.)"""
         for flight in self.pending:
-            flight.future.cancel()
-        futures.wait([flight.future for flight in self.pending])
+            flight.cancelled = True
+        for flight in self.pending:
+            while not flight.done:
+                self.ended.get()
 
 
 class Flight:
-    """A chunk handed to the workers, its future, and its rows: as many as
-    expected until it is recorded, then those it found."""
+    """A chunk handed to the workers, what its search gave (its rows, what
+    the maker made and the seconds, or the exception it raised), and its
+    rows: as many as expected until it is recorded, then those it found."""
 
-    __slots__ = ("chunk", "future", "recorded", "rows")
+    __slots__ = ("chunk", "stop", "maker", "ended", "rows", "cancelled", "done", "outcome", "error", "recorded")
 
-    def __init__(self, chunk: Chunk, future: futures.Future, expected_rows: float) -> None:
-        self.chunk, self.future, self.rows = chunk, future, expected_rows
-        self.recorded = False
+    def __init__(self, chunk: Chunk, stop: _core.Stop, maker: Optional[Maker], ended: queue.SimpleQueue,
+                 expected_rows: float) -> None:
+        self.chunk, self.stop, self.maker, self.ended, self.rows = chunk, stop, maker, ended, expected_rows
+        self.cancelled = self.done = self.recorded = False
+        self.outcome: Optional[tuple[list, Any, float]] = None
+        self.error: Optional[BaseException] = None
+
+    def run(self) -> None:
+        """On a worker: the chunk searched, unless cancelled first; then
+        handed back to the consumer."""
+        if not self.cancelled:
+            try:
+                self.outcome = self.chunk.run(self.stop, self.maker)
+            except BaseException as error:
+                self.error = error
+        self.done = True
+        self.ended.put(self)
+
+    def result(self) -> tuple[list, Any, float]:
+        """(rows, made, seconds) of the chunk's search, or the exception it raised."""
+        if self.error is not None:
+            raise self.error
+        assert self.outcome is not None
+        return self.outcome
 
     def record(self, sizer: ChunkSizer) -> None:
         """Its costs, once it is done (a chunk that failed records none)."""
         self.recorded = True
-        if self.future.cancelled() or self.future.exception() is not None:
+        if self.outcome is None:
             return
-        rows, _, seconds = self.future.result()
+        rows, _, seconds = self.outcome
         self.rows = sum(map(len, rows))
         sizer.record(self.chunk, seconds, rows)
 

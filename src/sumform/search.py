@@ -8,6 +8,7 @@ and back through rows.results (the step from rows to results).
 from __future__ import annotations
 
 import collections
+import collections.abc
 import contextlib
 from typing import TYPE_CHECKING
 
@@ -262,7 +263,8 @@ def find_many(
             except ValueError as error:
                 raise prefixed(error, f"masses[{index}]") from None
     found: list[Any] = []
-    for index, result in enumerate(_run_planned(plan, planned, threads)):
+    searched = sum(1 for chosen, _ in planned if not isinstance(chosen, ValueError))
+    for index, result in enumerate(_run_planned(plan, planned, threads, searched)):
         if isinstance(result, ValueError) and errors == "raise":
             raise prefixed(result, f"masses[{index}]")
         found.append(result)
@@ -311,7 +313,8 @@ def run_many(plan: Plan, masses: Iterable[object], threads: Optional[int]) -> It
     not cost the others.
     """
     maker = maker_for(plan.selection, plan.scorer)
-    return results(stream(((plan, value, None) for value in masses), threads, maker))
+    length = len(masses) if isinstance(masses, collections.abc.Sized) else None
+    return results(stream(((plan, value, None) for value in masses), threads, maker, length=length))
 
 
 def _spectra(msms: object) -> Iterable[Optional[Msms]]:
@@ -344,10 +347,10 @@ _MISSING = object()
 
 
 def _run_planned(plan: Plan, planned: Iterable[tuple[Union[Plan, ValueError], object]],
-                 threads: Optional[int]) -> Iterator[Union[Result, ValueError]]:
+                 threads: Optional[int], length: Optional[int] = None) -> Iterator[Union[Result, ValueError]]:
     """``run_many`` over values with plans of their own: each plan's
     result, or the ValueError that stands in place of its plan, in input
-    order."""
+    order; `length`: how many have plans, where it is known."""
     refused: dict[int, ValueError] = {}
     searched: collections.deque[int] = collections.deque()
 
@@ -364,7 +367,7 @@ def _run_planned(plan: Plan, planned: Iterable[tuple[Union[Plan, ValueError], ob
             yield refused.pop(earlier)
 
     maker = maker_for(plan.selection, plan.scorer)
-    with contextlib.closing(results(stream(items(), threads, maker))) as found:
+    with contextlib.closing(results(stream(items(), threads, maker, length=length))) as found:
         try:
             for result in found:
                 position = searched.popleft()

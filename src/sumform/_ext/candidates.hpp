@@ -36,6 +36,7 @@
 #include "core/composition_query.hpp"
 #include "core/candidate_rows.hpp"
 #include "core/candidate_values.hpp"
+#include "core/large_block.hpp"
 
 namespace sumforms {
 namespace python {
@@ -95,7 +96,8 @@ struct CandidateBlock {
   CandidateSource source;
   RowBuffer rows;
   RowScores scores;
-  std::vector<double> mass, mz;    // by row
+  // By row; allocated unfilled (measureRows writes every one).
+  std::vector<double, LargeBlockAllocator<double>> mass, mz;
   std::vector<std::size_t> order;  // the rows of the candidates, in their order
   Py_ssize_t references = 1;
 };
@@ -352,7 +354,12 @@ inline void measureRows(CandidateBlock& b) {
       return std::fabs(b.source.measured - b.mz[i]) < std::fabs(b.source.measured - b.mz[j]);
     });
   } else if (b.source.sortByError) {
-    orderByAbsoluteError(n, [&b](std::size_t i) { return b.source.measured - b.mz[i]; }, b.order);
+    // A batch's workers order value after value: the keys and records of a
+    // value that fits the caches are the thread's, kept from one to the
+    // next, rather than fresh pages each time.
+    thread_local ErrorOrderBuffers buffers;
+    orderByAbsoluteError(n, [&b](std::size_t i) { return b.source.measured - b.mz[i]; }, b.order,
+                         n <= kGatheredRows ? &buffers : nullptr);
   }
   if (b.source.limit >= 0 && static_cast<std::size_t>(b.source.limit) < n)
     b.order.resize(static_cast<std::size_t>(b.source.limit));

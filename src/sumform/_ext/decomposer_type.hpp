@@ -244,21 +244,29 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
   };
   if (!search.run(measure)) return NULL;
   PyObject* lists = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  // The adduct's name made once per ion (the entries share their ions):
+  // these objects are made with the interpreter lock held.
+  const sumforms::CandidateIon* named = nullptr;
+  PyObject* adduct = NULL;
   for (std::size_t i = 0; lists != NULL && i < entries.size(); ++i) {
     PyObject* made = Py_None;
     if (blocks[i]) {
-      const std::string& name = entries[i].found[0].ion->name;
-      PyObject* adduct = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      const sumforms::CandidateIon* ion = entries[i].found[0].ion;
+      if (ion != named) {
+        Py_XDECREF(adduct);
+        adduct = PyUnicode_FromStringAndSize(ion->name.data(), static_cast<Py_ssize_t>(ion->name.size()));
+        named = adduct == NULL ? nullptr : ion;
+      }
       made = adduct == NULL ? NULL
                             : sumforms::python::candidateListOf(std::move(blocks[i]), candidateClass,
                                                                 decomposerOf(self)->names, adduct);
-      Py_XDECREF(adduct);
     } else {
       Py_INCREF(made);
     }
     if (made == NULL) Py_CLEAR(lists);
     else PyList_SET_ITEM(lists, static_cast<Py_ssize_t>(i), made);
   }
+  Py_XDECREF(adduct);
   return rowsAnd(search, lists);
 }
 

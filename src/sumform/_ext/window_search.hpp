@@ -199,20 +199,35 @@ class EntryParser {
       PyErr_SetString(PyExc_IndexError, "part: no such window");
       ok = false;
     }
+    if (!ok) return false;
+    const sumforms::CandidateIon* parsed = ionOf(ion);
+    if (parsed == nullptr) return false;
+    out = {search_.rows(static_cast<std::size_t>(window)), parsed};
+    return true;
+  }
+
+  // The ion parsed, once per object: every value of a chunk names the same
+  // few ion objects, and the parse runs with the interpreter lock held,
+  // which a batch's other threads wait for. The entries hold the objects
+  // for the whole parse, so that their addresses name them.
+  const sumforms::CandidateIon* ionOf(PyObject* ion) {
+    for (const auto& known : parsedIons_)
+      if (known.first == ion) return known.second;
     try {
-      if (ok) ions_.emplace_back();
+      ions_.emplace_back();
+      if (!toCandidateIon(ion, ions_.back())) return nullptr;
+      parsedIons_.emplace_back(ion, &ions_.back());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
-      ok = false;
+      return nullptr;
     }
-    ok = ok && toCandidateIon(ion, ions_.back());
-    if (ok) out = {search_.rows(static_cast<std::size_t>(window)), &ions_.back()};
-    return ok;
+    return &ions_.back();
   }
 
   const WindowSearch& search_;
   const bool withPrefix_;
   std::deque<sumforms::CandidateIon> ions_;
+  std::vector<std::pair<PyObject*, const sumforms::CandidateIon*>> parsedIons_;
 };
 
 
