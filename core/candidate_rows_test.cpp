@@ -155,14 +155,15 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesRowForRow) {
   }
 }
 
-// Tens of thousands of rows over two ions, many of equal error (equal
-// counts in both parts), on either side of kGatheredRows: the gather from
-// each row's kept mass and m/z, and the bucket passes over several coarse
+// Thousands of rows over two ions, many of equal error (equal counts in
+// both parts), below the bucket passes and on either side of kGatheredRows:
+// the gather from each row's kept mass and m/z (after one sort, or after
+// the bucket passes), and the bucket passes over several coarse
 // buckets, both with the sort held in the columns (every row) and in
 // records of its own (a cut inside a later bucket), must give
 // orderedCandidates's rows bit for bit.
 TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
-  for (std::size_t total : {kGatheredRows - 1000, kGatheredRows + 1000}) {
+  for (std::size_t total : {std::size_t{3000}, kGatheredRows - 1000, kGatheredRows + 1000}) {
     Fixture f;
     RowBuffer neutralRows(3), sodiumRows(3);
     std::mt19937 random(7);
