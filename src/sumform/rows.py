@@ -10,6 +10,7 @@ its search (arrays, CSV lines), and the candidates made of rows.
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import math
 from typing import TYPE_CHECKING
@@ -373,27 +374,25 @@ class ArrayMaker:
 
 class ValueArrays:
     """ArrayMaker's work for one value at a time (find in a loop), with what
-    does not depend on the value made once: the core call's arguments, and
+    does not depend on the value bound once: the core call's arguments, and
     the layout by which that call makes the value's ArrayResult itself (the
-    class, the names it carries, NumPy's functions)."""
+    class, the names it carries, NumPy's functions).
 
-    __slots__ = ("search_array", "dbe_max", "order", "limit", "parts", "layout")
+    ``search(measured, windows, stop)``: the rows found per window, and the
+    value's ArrayResult: its whole columns, as array_results slices them
+    (the same dtypes, shapes and read-only views)."""
+
+    __slots__ = ("search",)
 
     def __init__(self, step: Step) -> None:
         query, selection = step.query, step.selection
         numpy = _numpy()
-        self.search_array, self.dbe_max = query.decomposer.search_array, query.dbe_max
-        self.order, self.limit = 1 if selection.sort == "error" else 0, _checks.core_limit(selection.limit)
-        self.parts = core_parts(query, 0)
-        self.layout = (ArrayResult, query.alphabet.names, tuple(ion.name for ion in query.ions), numpy.asarray,
-                       numpy.frombuffer, numpy.dtype(numpy.int32))
-
-    def search(self, measured: float, windows: list, stop: Optional[_core.Stop]) -> tuple[list, ArrayResult]:
-        """The rows found per window, and the value's ArrayResult: its whole
-        columns, as array_results slices them (the same dtypes, shapes and
-        read-only views), made by the core call."""
-        return self.search_array(windows, self.dbe_max, self.order, self.limit, (measured, self.parts), self.layout,
-                                 stop=stop)
+        layout = (ArrayResult, query.alphabet.names, tuple(ion.name for ion in query.ions), numpy.asarray,
+                  numpy.frombuffer, numpy.dtype(numpy.int32))
+        # A partial of the core call: its call costs no Python frame.
+        self.search: Callable[[float, list, Optional[_core.Stop]], tuple[list, ArrayResult]] = functools.partial(
+            query.decomposer.search_array, query.dbe_max, 1 if selection.sort == "error" else 0,
+            _checks.core_limit(selection.limit), core_parts(query, 0), layout)
 
 
 def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:

@@ -22,19 +22,16 @@ struct ArrayLayout {
 
 // False with the error set.
 inline bool parseArrayLayout(PyObject* layout, ArrayLayout& out) {
-  PyObject* type = NULL;
-  if (!PyTuple_Check(layout)) {
+  if (!PyTuple_Check(layout) || PyTuple_GET_SIZE(layout) != 6 || !PyType_Check(PyTuple_GET_ITEM(layout, 0))) {
     PyErr_SetString(PyExc_TypeError, "layout: a tuple (type, elements, adducts, asarray, frombuffer, int32)");
     return false;
   }
-  if (!PyArg_ParseTuple(layout, "OOOOOO;layout is (type, elements, adducts, asarray, frombuffer, int32)", &type,
-                        &out.elements, &out.adducts, &out.asarray, &out.frombuffer, &out.int32))
-    return false;
-  if (!PyType_Check(type)) {
-    PyErr_SetString(PyExc_TypeError, "layout: its first item is the result's class");
-    return false;
-  }
-  out.type = reinterpret_cast<PyTypeObject*>(type);
+  out.type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(layout, 0));
+  out.elements = PyTuple_GET_ITEM(layout, 1);
+  out.adducts = PyTuple_GET_ITEM(layout, 2);
+  out.asarray = PyTuple_GET_ITEM(layout, 3);
+  out.frombuffer = PyTuple_GET_ITEM(layout, 4);
+  out.int32 = PyTuple_GET_ITEM(layout, 5);
   return true;
 }
 

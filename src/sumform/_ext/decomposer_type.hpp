@@ -207,32 +207,31 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
   return rowsAnd(search, named);
 }
 
-// search_array(windows, dbe_max, order, limit, entry, layout, stop=None)
+// search_array(dbe_max, order, limit, parts, layout, measured, windows, stop=None):
+// what stays the same from value to value first, so that a plan binds it once.
 inline PyObject* decomposerSearchArray(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"windows", "dbe_max", "order", "limit", "entry", "layout", "stop", NULL};
-  PyObject *windows = NULL, *entry = NULL, *layoutArg = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
+  static const char* keywords[] = {"dbe_max", "order", "limit", "parts", "layout", "measured", "windows", "stop", NULL};
+  PyObject *parts = NULL, *layoutArg = NULL, *windows = NULL, *stop = Py_None;
+  double dbeMax = 0.0, measured = 0.0;
   int order = 0;
   long long limit = -1;
   WindowSearch search(stateOf(self).decomposer);
   sumforms::CandidateSelection selection;
   ArrayLayout layout;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdiLOO|O:search_array", const_cast<char**>(keywords), &windows,
-                                   &dbeMax, &order, &limit, &entry, &layoutArg, &stop) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "diLOOdO|O:search_array", const_cast<char**>(keywords), &dbeMax,
+                                   &order, &limit, &parts, &layoutArg, &measured, &windows, &stop) ||
       !parseSelection(order, limit, false, selection) || !parseArrayLayout(layoutArg, layout) ||
       !search.parse(windows, dbeMax, stop))
     return NULL;
-  if (entry == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "search_array: entry is (measured, parts)");
-    return NULL;
-  }
   std::vector<ValueEntry> entries;
   EntryParser parser(search, false);
-  PyObject* entryList = PyTuple_Pack(1, entry);
-  const bool parsed = entryList != NULL && parser.parse(entryList, entries);
-  Py_XDECREF(entryList);
+  try {
+    entries.resize(1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   std::unique_ptr<sumforms::CandidateColumns> columns;
-  if (!parsed || !searchColumnsOf(search, selection, entries, columns)) return NULL;
+  if (!parser.value(measured, parts, entries[0]) || !searchColumnsOf(search, selection, entries, columns)) return NULL;
   ColumnObjects made;
   return rowsAnd(search, made.make(std::move(columns)) ? arrayResultOf(layout, made) : NULL);
 }
@@ -492,8 +491,8 @@ inline PyMethodDef* decomposerMethods() {
        "and mz (float64) and ion (int32, the ion's index), the last three Columns (read-only buffers)."},
       {"search_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerSearchArray)),
        METH_VARARGS | METH_KEYWORDS,
-       "search_array(windows, dbe_max, order, limit, entry, layout, stop=None) -> (rows, result)\n\n"
-       "search_columns() of one entry, (measured, [(Ion, window), ...]), its columns made\n"
+       "search_array(dbe_max, order, limit, parts, layout, measured, windows, stop=None) -> (rows, result)\n\n"
+       "search_columns() of one entry, (measured, parts), its columns made\n"
        "into the result: layout is (type, elements, adducts, asarray, frombuffer, int32), and\n"
        "result an object of type whose fields counts = asarray(counts), mass, mz =\n"
        "frombuffer(...), adduct = frombuffer(ion, int32), elements and adducts are set in\n"

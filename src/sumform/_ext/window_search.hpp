@@ -170,6 +170,15 @@ class EntryParser {
     });
   }
 
+  // The entry of one value given apart: `measured` and its parts.
+  bool value(double measured, PyObject* parts, ValueEntry& out) {
+    out.measured = measured;
+    out.made = parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
+      return partOf(part, rows);
+    });
+    return out.made;
+  }
+
  private:
   bool entryOf(PyObject* item, ValueEntry& out) {
     PyObject *prefix = NULL, *parts = NULL;
@@ -180,11 +189,8 @@ class EntryParser {
                                           toString(prefix, out.prefix)
                                     : PyArg_ParseTuple(tuple, "dO;an entry is (measured, parts)", &out.measured,
                                                        &parts) != 0;
-    const bool ok = parsed && parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
-      return partOf(part, rows);
-    });
+    const bool ok = parsed && value(out.measured, parts, out);
     Py_DECREF(tuple);
-    out.made = ok;
     return ok;
   }
 
