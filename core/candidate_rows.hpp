@@ -61,36 +61,9 @@ inline double valueOfBits(uint64_t bits) {
   return value;
 }
 
-// `order` (indices into keys) sorted by key, equal keys in their order. A
-// few rows: (key, index) pairs, all distinct, so an unstable sort is the
-// stable one; many: a least-significant-digit radix sort, four passes of 16
-// bits, whose bucket table would dominate a small sort. Throws std::bad_alloc.
-template <class Keys>
-void stableSortByKey(const Keys& keys, std::vector<std::size_t>& order) {
-  constexpr int kDigit = 16;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-  if (order.size() < kBuckets) {
-    std::vector<std::pair<uint64_t, std::size_t>> keyed(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) keyed[i] = {keys[order[i]], order[i]};
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
-    return;
-  }
-  std::vector<std::size_t> next(order.size()), start(kBuckets);
-  for (int shift = 0; shift < 64; shift += kDigit) {
-    std::fill(start.begin(), start.end(), 0);
-    for (std::size_t i : order) ++start[(keys[i] >> shift) & (kBuckets - 1)];
-    if (start[(keys[order.front()] >> shift) & (kBuckets - 1)] == order.size()) continue;  // one digit: no move
-    std::size_t sum = 0;
-    for (std::size_t& s : start) sum += std::exchange(s, sum);
-    for (std::size_t i : order) next[start[(keys[i] >> shift) & (kBuckets - 1)]++] = i;
-    order.swap(next);
-  }
-}
-
-// Keys of a bucket pass: a key's bits and its index; ties of key in index
-// order, so that any sort of them is the stable one. (The index is as wide
-// as the key: the padding is there anyway.)
+// Keys of a sort: a key's bits and its index; ties of key in index order,
+// so that any sort of them is the stable one. (The index is as wide as the
+// key: the padding is there anyway.)
 struct KeyedIndex {
   uint64_t key;
   std::size_t index;
@@ -98,6 +71,30 @@ struct KeyedIndex {
     return key < other.key || (key == other.key && index < other.index);
   }
 };
+
+// `keyed` sorted by key, then index. A few: all distinct, so an unstable
+// sort is the stable one; many (given in index order): a least-significant-
+// digit radix sort, four passes of 16 bits, whose bucket table would
+// dominate a small sort. Throws std::bad_alloc.
+inline void sortKeyed(std::vector<KeyedIndex>& keyed) {
+  constexpr int kDigit = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (keyed.size() < kBuckets) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  std::vector<KeyedIndex> next(keyed.size());
+  std::vector<std::size_t> start(kBuckets);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const KeyedIndex& k : keyed) ++start[(k.key >> shift) & (kBuckets - 1)];
+    if (start[(keyed.front().key >> shift) & (kBuckets - 1)] == keyed.size()) continue;  // one digit: no move
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (const KeyedIndex& k : keyed) next[start[(k.key >> shift) & (kBuckets - 1)]++] = k;
+    keyed.swap(next);
+  }
+}
 
 // [first, last) sorted: a few elements (the usual fine bucket) by insertion,
 // without the library's moves; many (ties of key) by std::sort.
@@ -128,17 +125,17 @@ struct ErrorRun {
 // until visit returns false. errorAt is called once for each i, in rising
 // order. The rows live in `storage`, which keeps each row's key,
 // setKey(i, key) and key(i), and then a record per row at a place,
-// put(place, key, i) (in rising i where the rows are many) and
-// placedKey(place); a run names places, so that its rows are read where
-// the storage holds them.
+// put(place, key, i) (in rising i) and placedKey(place); a run names
+// places, so that its rows are read where the storage holds them.
 // Many rows: two bucket passes by value, floor(|error| * scale) (monotone
 // in |error|, so that the buckets are in order and only each bucket's few
 // rows are sorted, by key and place, as by key and index): a coarse one of
 // a few hundred buckets, whose scatter stays within the caches, then one
 // within each coarse bucket (a run) of its places only, in the caches. (A
 // radix sort's four passes read the keys at random.) Absolute errors that
-// do not scale (a NaN, an infinity, all zero) take the radix sort, and the
-// records are placed in order. Throws std::bad_alloc.
+// do not scale (a NaN, an infinity, all zero) take the radix sort; there,
+// and for a few rows, each record is placed at its row's index and the
+// sort is one run. Throws std::bad_alloc.
 template <class ErrorAt, class Storage, class Visit>
 void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, Visit visit) {
   constexpr std::size_t kBucketedFrom = 4096;
@@ -157,19 +154,14 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
   while (coarse < count / kCoarseRows && coarse < kMostCoarse) coarse *= 2;
   const double scale = static_cast<double>(coarse) / largest;
   if (count < kBucketedFrom || !std::isfinite(largest) || !std::isfinite(scale)) {
-    struct Keys {
-      const Storage& storage;
-      uint64_t operator[](std::size_t i) const { return storage.key(i); }
-    };
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    stableSortByKey(Keys{storage}, order);
-    std::vector<KeyedIndex> places(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      storage.put(j, storage.key(order[j]), order[j]);
-      places[j] = {0, j};
+    // Each record at the row's own place, and one run of them in order.
+    std::vector<KeyedIndex> keyed(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      keyed[i] = {storage.key(i), i};
+      storage.put(i, keyed[i].key, i);
     }
-    if (count != 0) visit(ErrorRun{places.data(), count, 0});
+    sortKeyed(keyed);
+    if (count != 0) visit(ErrorRun{keyed.data(), count, 0});
     return;
   }
   // The value of a key times a scale, as a bucket below `buckets`.
@@ -225,14 +217,14 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
 // row's counts), so that a caller reading the rows in order reads them
 // within the caches instead of at random places of a large buffer.
 // The memory of a value's order by error (ErrorRecords' keys and records,
-// the order of its rows), kept by a caller that orders many values (the
+// each row's mass and m/z), kept by a caller that orders many values (the
 // columns of a batch's chunks on one thread): blocks made afresh for each
 // value fault their pages in again, which costs more than the sort, and on
 // many threads the faults contend for the process's memory map.
 struct ErrorOrderBuffers {
   std::vector<uint64_t, LargeBlockAllocator<uint64_t>> keys;
   std::vector<KeyedIndex, LargeBlockAllocator<KeyedIndex>> records;
-  std::vector<std::size_t> order;
+  std::vector<double> mass, mz;  // by row, of a value that fits the caches
 };
 
 template <class WordsOf>
@@ -465,24 +457,39 @@ void writeColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
   }
 }
 
-// Rows order[k] of a value as writeColumns writes them, read where the
-// parts hold them.
-inline void gatherColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
-                          const std::vector<std::size_t>& partStart, const std::vector<std::size_t>& order,
-                          std::size_t width, int32_t* to, double* mass, double* mz, int32_t* ion) {
+// `count` rows of a value, rowAt(k) the k-th one's index r, as rows 0 ..
+// count - 1 of the columns, as writeColumns writes them, but each row's mass
+// and m/z read from rowMass[r] and rowMz[r] (computed by the same functions
+// where the order by error was made), its counts where the parts hold them.
+template <class RowAt>
+void gatherColumns(const std::vector<IonRows>& found, const std::vector<std::size_t>& partStart, std::size_t count,
+                   RowAt rowAt, const double* rowMass, const double* rowMz, std::size_t width,
+                   int32_t* __restrict to, double* __restrict mass, double* __restrict mz, int32_t* __restrict ion) {
   // Rows this far ahead are asked for early, so that their misses overlap
   // (with one part, whose row of an index is known without a search).
   constexpr std::size_t kAhead = 16;
   const int32_t* single = found.size() == 1 ? found[0].rows->row(0) : nullptr;
-  std::size_t part = 0;
-  const auto rowAt = [&](std::size_t k) {
-    if (single != nullptr && k + kAhead < order.size()) readAhead(single + order[k + kAhead] * width);
-    const std::size_t r = order[k];
-    if (r < partStart[part] || r >= partStart[part + 1])
-      part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
-    return std::pair<std::size_t, const int32_t*>(r, found[part].rows->row(r - partStart[part]));
-  };
-  writeColumns(alphabet, found, partStart, order.size(), rowAt, width, to, mass, mz, ion);
+  // The part of the row before, in locals: read through `found` on every
+  // row, they would be reloaded after each store to a column.
+  std::size_t low = partStart[0], high = partStart[1];
+  const int32_t* partRows = found[0].rows->row(0);
+  int32_t partIon = found[0].ion->index;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (single != nullptr && k + kAhead < count) readAhead(single + rowAt(k + kAhead) * width);
+    const std::size_t r = rowAt(k);
+    if (r < low || r >= high) {
+      const std::size_t part =
+          static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
+      low = partStart[part];
+      high = partStart[part + 1];
+      partRows = found[part].rows->row(0);
+      partIon = found[part].ion->index;
+    }
+    copyCounts(partRows + (r - low) * width, width, to + k * width);
+    mass[k] = rowMass[r];
+    mz[k] = rowMz[r];
+    ion[k] = partIon;
+  }
 }
 
 // Appends the candidates of one value; a value of at most kGatheredRows
@@ -504,9 +511,10 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
   }
   // Row r of the value is row r - partStart[p] of part p; each row's mass
   // and m/z are computed as orderedCandidates computes them (the same
-  // function of its counts, so the same bits), for its error and again
-  // where writeColumns writes it, which costs less than columns of their
-  // own read back in the order by error.
+  // function of its counts, so the same bits): a value that fits the
+  // caches keeps them by row for the gather; a larger one computes them for
+  // its error and again where writeColumns writes it, which costs less than
+  // columns of their own read back at random places.
   std::vector<std::size_t> partStart{0};
   for (const IonRows& part : found) partStart.push_back(partStart.back() + part.rows->rows());
   const std::size_t total = partStart.back();
@@ -546,21 +554,30 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       for (std::size_t c = 0; c < width; ++c) into[c] = counts[c];
     };
     if (total <= kGatheredRows) {
-      // Rows that fit the caches: their order by error, then the columns
-      // gathered in that order, each row's mass and m/z computed again
-      // where it is written (cheaper than reading them back from columns
-      // of their own at random places). Beyond the caches the gather would
-      // wait on a miss per row.
+      // Rows that fit the caches: each row's mass and m/z kept where its
+      // error is computed, then the columns gathered run by run in the
+      // order by error. Beyond the caches the gather would wait on a miss
+      // per row.
+      buffers.mass.resize(total);
+      buffers.mz.resize(total);
+      double *rowMass = buffers.mass.data(), *rowMz = buffers.mz.data();
+      const auto keptErrorAt = [&](std::size_t r) {
+        while (r >= partStart[errorPart + 1]) ++errorPart;  // r rises by one a call
+        const IonRows& from = found[errorPart];
+        rowMass[r] = alphabet.mass(from.rows->row(r - partStart[errorPart]));
+        rowMz[r] = from.ion->terms.mz(rowMass[r]);
+        return measured - rowMz[r];
+      };
       ErrorRecords records(total, 0, [](std::size_t, int32_t*) {}, buffers);
-      std::vector<std::size_t>& order = buffers.order;
-      order.clear();
-      order.reserve(kept);
-      visitByAbsoluteError(total, errorAt, records, [&](const ErrorRun& run) {
-        for (std::size_t j = 0; j < run.size && order.size() < kept; ++j)
-          order.push_back(records.placedIndex(run.place(j)));
-        return order.size() < kept;
+      std::size_t written = 0;
+      visitByAbsoluteError(total, keptErrorAt, records, [&](const ErrorRun& run) {
+        const std::size_t n = std::min(run.size, kept - written);
+        const auto rowAt = [&](std::size_t j) { return records.placedIndex(run.place(j)); };
+        gatherColumns(found, partStart, n, rowAt, rowMass, rowMz, width, to + written * width, mass + written,
+                      mz + written, ion + written);
+        written += n;
+        return written < kept;
       });
-      gatherColumns(alphabet, found, partStart, order, width, to, mass, mz, ion);
     } else if (kept < total || total > UINT32_MAX) {
       // A few of many rows: records of their own, written from in order.
       ErrorRecords records(total, width, countsInto);

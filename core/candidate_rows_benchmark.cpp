@@ -2,7 +2,8 @@
 // Da, 5 ppm: 2.27 M rows), by error (all, or cut) and in search order, and
 // of the sort by absolute error alone: the cost per row that the array
 // results add to the search's own; and by error at 1000.5 Da (37.6 k rows,
-// which fit the caches).
+// which fit the caches) and at 500.25 Da (838 rows, a value of find in a
+// loop, where the candidates' own sort is the bound).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -19,6 +20,7 @@ using namespace sumforms;
 
 constexpr double kMeasured = 2001.0;
 constexpr double kSmallerMeasured = 1000.5;
+constexpr double kSmallMeasured = 500.25;
 
 using testing::chnopsAlphabet;
 using testing::chnopsDecomposer;
@@ -41,25 +43,32 @@ const RowBuffer& smallerRows() {
   return found;
 }
 
+const RowBuffer& smallRows() {
+  static const RowBuffer found = rowsAt(kSmallMeasured);
+  return found;
+}
+
 // order: 0 search, 1 error, 2 error and the first 100 only (the sort's
-// records of its own instead of the columns), 3 error at the smaller mass.
+// records of its own instead of the columns), 3 error at the smaller mass,
+// 4 error at the small one.
 void BM_Columns(benchmark::State& state) {
   const CandidateIon neutral{{}, "", 0};
-  const bool smaller = state.range(0) == 3;
-  const RowBuffer& searched = smaller ? smallerRows() : rows();
-  const double measured = smaller ? kSmallerMeasured : kMeasured;
+  const bool smaller = state.range(0) == 3, small = state.range(0) == 4;
+  const RowBuffer& searched = small ? smallRows() : smaller ? smallerRows() : rows();
+  const double measured = small ? kSmallMeasured : smaller ? kSmallerMeasured : kMeasured;
   const std::vector<IonRows> found = {{&searched, &neutral}};
   const CandidateSelection selection{state.range(0) >= 1 ? CandidateOrder::Error : CandidateOrder::Search,
                                      state.range(0) == 2 ? 100 : -1, {}};
+  ErrorOrderBuffers buffers;  // as a thread's, kept from value to value
   for (auto _ : state) {
     CandidateColumns columns(6);
-    appendCandidateColumns(chnopsAlphabet(), selection, measured, found, columns);
+    appendCandidateColumns(chnopsAlphabet(), selection, measured, found, columns, buffers);
     benchmark::DoNotOptimize(columns.mass.data());
   }
   state.counters["rows"] = static_cast<double>(searched.rows());
   state.counters["per_row"] = timePerRow(searched.rows());
 }
-BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Columns)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_OrderByAbsoluteError(benchmark::State& state) {
   std::vector<double> errors(rows().rows());

@@ -45,25 +45,29 @@ TEST(OrderByAbsoluteError, EqualsAStableSortOnBothSidesOfTheRadixThreshold) {
 }
 
 // Absolute errors that the bucket pass cannot scale (all zero, an infinity,
-// a NaN, the largest a subnormal) go to the radix sort; the order is the
+// a NaN, the largest a subnormal) go to the one sort of (key, index) pairs,
+// a comparison sort or (from 65536 rows) the radix sort; the order is the
 // same either way.
 TEST(OrderByAbsoluteError, EqualsAStableSortWhereErrorsDoNotScale) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::vector<double>> specials = {{0.0, -0.0}, {0.0, 1e-3, -inf}, {0.0, 1e-3, nan, -1e-3},
                                                      {0.0, 5e-324, -1e-320}};
   std::mt19937_64 random(31);
-  for (const std::vector<double>& values : specials) {
-    std::vector<double> errors(10000);
-    for (double& e : errors) e = values[static_cast<std::size_t>(random() % values.size())];
-    std::vector<std::size_t> order;
-    orderByAbsoluteError(errors.size(), [&errors](std::size_t i) { return errors[i]; }, order);
-    std::vector<std::size_t> expected(errors.size());
-    std::iota(expected.begin(), expected.end(), 0);
-    // The radix order of the bits: a NaN after every number.
-    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
-      return orderedBits(std::fabs(errors[a])) < orderedBits(std::fabs(errors[b]));
-    });
-    EXPECT_EQ(order, expected);
+  for (std::size_t size : {10000, 70000}) {
+    for (const std::vector<double>& values : specials) {
+      SCOPED_TRACE("size " + std::to_string(size));
+      std::vector<double> errors(size);
+      for (double& e : errors) e = values[static_cast<std::size_t>(random() % values.size())];
+      std::vector<std::size_t> order;
+      orderByAbsoluteError(errors.size(), [&errors](std::size_t i) { return errors[i]; }, order);
+      std::vector<std::size_t> expected(errors.size());
+      std::iota(expected.begin(), expected.end(), 0);
+      // The radix order of the bits: a NaN after every number.
+      std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        return orderedBits(std::fabs(errors[a])) < orderedBits(std::fabs(errors[b]));
+      });
+      EXPECT_EQ(order, expected);
+    }
   }
 }
 
@@ -155,14 +159,15 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesRowForRow) {
   }
 }
 
-// Tens of thousands of rows over two ions, many of equal error (equal
-// counts in both parts), on either side of kGatheredRows: the gather from
-// each row's kept mass and m/z, and the bucket passes over several coarse
+// Thousands of rows over two ions, many of equal error (equal counts in
+// both parts), below the bucket passes and on either side of kGatheredRows:
+// the gather from each row's kept mass and m/z (after one sort, or after
+// the bucket passes), and the bucket passes over several coarse
 // buckets, both with the sort held in the columns (every row) and in
 // records of its own (a cut inside a later bucket), must give
 // orderedCandidates's rows bit for bit.
 TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
-  for (std::size_t total : {kGatheredRows - 1000, kGatheredRows + 1000}) {
+  for (std::size_t total : {std::size_t{3000}, kGatheredRows - 1000, kGatheredRows + 1000}) {
     Fixture f;
     RowBuffer neutralRows(3), sodiumRows(3);
     std::mt19937 random(7);

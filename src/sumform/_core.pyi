@@ -172,6 +172,11 @@ class Decomposer:
         self, windows: Sequence[_WindowLike], dbe_max: float, order: int, limit: int,
         entries: Sequence[tuple[float, _Parts] | None], stop: Stop | None = ...,
     ) -> tuple[list[Rows], Columns]: ...
+    def search_array(
+        self, dbe_max: float, order: int, limit: int, parts: _Parts,
+        layout: tuple[type, tuple[str, ...], tuple[str, ...], object, object, object], measured: float,
+        windows: Sequence[_WindowLike], stop: Stop | None = ...,
+    ) -> tuple[list[Rows], object]: ...
     def columns(self, parts: Sequence[tuple[object, Ion]], measured: float, order: int, limit: int) -> Columns: ...
     def search_candidates(
         self, windows: Sequence[_WindowLike], dbe_max: float, by_error: bool, limit: int,

@@ -10,6 +10,7 @@ its search (arrays, CSV lines), and the candidates made of rows.
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import math
 from typing import TYPE_CHECKING
@@ -373,30 +374,25 @@ class ArrayMaker:
 
 class ValueArrays:
     """ArrayMaker's work for one value at a time (find in a loop), with what
-    does not depend on the value made once: the core call's arguments, the
-    names the result carries, NumPy's functions."""
+    does not depend on the value bound once: the core call's arguments, and
+    the layout by which that call makes the value's ArrayResult itself (the
+    class, the names it carries, NumPy's functions).
 
-    __slots__ = ("search_columns", "dbe_max", "order", "limit", "parts", "names", "adducts", "asarray", "frombuffer",
-                 "int32")
+    ``search(measured, windows, stop)``: the rows found per window, and the
+    value's ArrayResult: its whole columns, as array_results slices them
+    (the same dtypes, shapes and read-only views)."""
+
+    __slots__ = ("search",)
 
     def __init__(self, step: Step) -> None:
         query, selection = step.query, step.selection
         numpy = _numpy()
-        self.search_columns, self.dbe_max = query.decomposer.search_columns, query.dbe_max
-        self.order, self.limit = 1 if selection.sort == "error" else 0, _checks.core_limit(selection.limit)
-        self.parts, self.names = core_parts(query, 0), query.alphabet.names
-        self.adducts = tuple(ion.name for ion in query.ions)
-        self.asarray, self.frombuffer, self.int32 = numpy.asarray, numpy.frombuffer, numpy.dtype(numpy.int32)
-
-    def search(self, measured: float, windows: list, stop: Optional[_core.Stop]) -> tuple[list, ArrayResult]:
-        """The rows found per window, and the value's ArrayResult: its whole
-        columns, as array_results slices them (the same dtypes, shapes and
-        read-only views), with one NumPy call each."""
-        found, (counts, mass, mz, ion, _) = self.search_columns(windows, self.dbe_max, self.order, self.limit,
-                                                                [(measured, self.parts)], stop=stop)
-        frombuffer = self.frombuffer
-        return found, _array_result(self.asarray(counts), self.names, frombuffer(mass), frombuffer(mz),
-                                    frombuffer(ion, self.int32), self.adducts)
+        layout = (ArrayResult, query.alphabet.names, tuple(ion.name for ion in query.ions), numpy.asarray,
+                  numpy.frombuffer, numpy.dtype(numpy.int32))
+        # A partial of the core call: its call costs no Python frame.
+        self.search: Callable[[float, list, Optional[_core.Stop]], tuple[list, ArrayResult]] = functools.partial(
+            query.decomposer.search_array, query.dbe_max, 1 if selection.sort == "error" else 0,
+            _checks.core_limit(selection.limit), core_parts(query, 0), layout)
 
 
 def array_results(query: Query, made: Any, numpy: Any) -> list[ArrayResult]:

@@ -22,6 +22,7 @@
 #include "core/candidate_text.hpp"
 #include "core/composition_query.hpp"
 #include "core/decompose.hpp"
+#include "sumform/_ext/array_result.hpp"
 #include "sumform/_ext/candidates.hpp"
 #include "sumform/_ext/conversions.hpp"
 #include "sumform/_ext/isotope_calls.hpp"
@@ -157,23 +158,11 @@ inline PyObject* decomposerSearchText(PyObject* self, PyObject* args, PyObject* 
   return rowsAnd(search, searchText(search, state.hill, layout, entries));
 }
 
-// search_columns(windows, dbe_max, order, limit, entries, stop=None)
-inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"windows", "dbe_max", "order", "limit", "entries", "stop", NULL};
-  PyObject *windows = NULL, *entriesArg = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
-  int order = 0;
-  long long limit = -1;
-  WindowSearch search(stateOf(self).decomposer);
-  sumforms::CandidateSelection selection;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdiLO|O:search_columns", const_cast<char**>(keywords), &windows,
-                                   &dbeMax, &order, &limit, &entriesArg, &stop) ||
-      !parseSelection(order, limit, false, selection) || !search.parse(windows, dbeMax, stop))
-    return NULL;
-  std::vector<ValueEntry> entries;
-  EntryParser parser(search, false);
-  if (!parser.parse(entriesArg, entries)) return NULL;
-  std::unique_ptr<sumforms::CandidateColumns> columns;
+// The search's windows, then the columns of the entries' values written
+// beside it without the interpreter lock. False with the error set.
+inline bool searchColumnsOf(WindowSearch& search, const sumforms::CandidateSelection& selection,
+                            const std::vector<ValueEntry>& entries,
+                            std::unique_ptr<sumforms::CandidateColumns>& columns) {
   auto write = [&](sumforms::SearchControl) {
     // The thread's order buffers serve every chunk it writes (a batch's
     // worker, or the caller's thread); they hold at most the order of a
@@ -194,9 +183,57 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
     }
     return sumforms::SearchStatus::Complete;
   };
-  if (!search.run(write)) return NULL;
+  return search.run(write);
+}
+
+// search_columns(windows, dbe_max, order, limit, entries, stop=None)
+inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"windows", "dbe_max", "order", "limit", "entries", "stop", NULL};
+  PyObject *windows = NULL, *entriesArg = NULL, *stop = Py_None;
+  double dbeMax = 0.0;
+  int order = 0;
+  long long limit = -1;
+  WindowSearch search(stateOf(self).decomposer);
+  sumforms::CandidateSelection selection;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdiLO|O:search_columns", const_cast<char**>(keywords), &windows,
+                                   &dbeMax, &order, &limit, &entriesArg, &stop) ||
+      !parseSelection(order, limit, false, selection) || !search.parse(windows, dbeMax, stop))
+    return NULL;
+  std::vector<ValueEntry> entries;
+  EntryParser parser(search, false);
+  std::unique_ptr<sumforms::CandidateColumns> columns;
+  if (!parser.parse(entriesArg, entries) || !searchColumnsOf(search, selection, entries, columns)) return NULL;
   PyObject* named = namedColumns(columnsTuple(std::move(columns)));
   return rowsAnd(search, named);
+}
+
+// search_array(dbe_max, order, limit, parts, layout, measured, windows, stop=None):
+// what stays the same from value to value first, so that a plan binds it once.
+inline PyObject* decomposerSearchArray(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"dbe_max", "order", "limit", "parts", "layout", "measured", "windows", "stop", NULL};
+  PyObject *parts = NULL, *layoutArg = NULL, *windows = NULL, *stop = Py_None;
+  double dbeMax = 0.0, measured = 0.0;
+  int order = 0;
+  long long limit = -1;
+  WindowSearch search(stateOf(self).decomposer);
+  sumforms::CandidateSelection selection;
+  ArrayLayout layout;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "diLOOdO|O:search_array", const_cast<char**>(keywords), &dbeMax,
+                                   &order, &limit, &parts, &layoutArg, &measured, &windows, &stop) ||
+      !parseSelection(order, limit, false, selection) || !parseArrayLayout(layoutArg, layout) ||
+      !search.parse(windows, dbeMax, stop))
+    return NULL;
+  std::vector<ValueEntry> entries;
+  EntryParser parser(search, false);
+  try {
+    entries.resize(1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  std::unique_ptr<sumforms::CandidateColumns> columns;
+  if (!parser.value(measured, parts, entries[0]) || !searchColumnsOf(search, selection, entries, columns)) return NULL;
+  ColumnObjects made;
+  return rowsAnd(search, made.make(std::move(columns)) ? arrayResultOf(layout, made) : NULL);
 }
 
 // search_candidates(windows, dbe_max, by_error, limit, entries, stop=None)
@@ -459,7 +496,15 @@ inline PyMethodDef* decomposerMethods() {
        "search_windows(), and the candidates of each entry, [None | (measured, [(Ion, window),\n"
        "...])], ordered (0 search, 1 by absolute error) and cut at limit (-1: all), as\n"
        "Columns: entry v's are rows offsets[v] to offsets[v + 1] of counts (a Rows), mass\n"
-       "and mz (float64) and ion (int32, the ion's index), the last three as bytearrays."},
+       "and mz (float64) and ion (int32, the ion's index), the last three Columns (read-only buffers)."},
+      {"search_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerSearchArray)),
+       METH_VARARGS | METH_KEYWORDS,
+       "search_array(dbe_max, order, limit, parts, layout, measured, windows, stop=None) -> (rows, result)\n\n"
+       "search_columns() of one entry, (measured, parts), its columns made\n"
+       "into the result: layout is (type, elements, adducts, asarray, frombuffer, int32), and\n"
+       "result an object of type whose fields counts = asarray(counts), mass, mz =\n"
+       "frombuffer(...), adduct = frombuffer(ion, int32), elements and adducts are set in\n"
+       "its __dict__ (read-only arrays over the columns themselves)."},
       {"search_candidates",
        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&decomposerSearchCandidates)),
        METH_VARARGS | METH_KEYWORDS,

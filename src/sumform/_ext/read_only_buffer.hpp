@@ -33,10 +33,34 @@ inline const void* noStorage() {
 
 inline Py_ssize_t bufferLength(PyObject* self) { return headOf(self)->shape[0]; }
 
+// BufferError "<name> is read-only", its message made once per name:
+// NumPy's frombuffer asks for a writable view first on every call (and
+// clears the error), and formatting the message each time cost as much as
+// the view itself.
+inline void setReadOnlyError(const char* name) {
+  struct Message {
+    const char* name;
+    PyObject* text;
+  };
+  static Message made[4] = {};
+  for (Message& message : made) {
+    if (message.name == NULL) {
+      message.text = PyUnicode_FromFormat("%s is read-only", name);
+      if (message.text == NULL) return;
+      message.name = name;
+    }
+    if (message.name == name) {
+      PyErr_SetObject(PyExc_BufferError, message.text);
+      return;
+    }
+  }
+  PyErr_Format(PyExc_BufferError, "%s is read-only", name);
+}
+
 inline int bufferGetBuffer(PyObject* self, Py_buffer* view, int flags) {
   const BufferHead* head = headOf(self);
   if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-    PyErr_Format(PyExc_BufferError, "%s is read-only", head->name);
+    setReadOnlyError(head->name);
     view->obj = NULL;
     return -1;
   }

@@ -170,6 +170,15 @@ class EntryParser {
     });
   }
 
+  // The entry of one value given apart: `measured` and its parts.
+  bool value(double measured, PyObject* parts, ValueEntry& out) {
+    out.measured = measured;
+    out.made = parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
+      return partOf(part, rows);
+    });
+    return out.made;
+  }
+
  private:
   bool entryOf(PyObject* item, ValueEntry& out) {
     PyObject *prefix = NULL, *parts = NULL;
@@ -180,11 +189,8 @@ class EntryParser {
                                           toString(prefix, out.prefix)
                                     : PyArg_ParseTuple(tuple, "dO;an entry is (measured, parts)", &out.measured,
                                                        &parts) != 0;
-    const bool ok = parsed && parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
-      return partOf(part, rows);
-    });
+    const bool ok = parsed && value(out.measured, parts, out);
     Py_DECREF(tuple);
-    out.made = ok;
     return ok;
   }
 
@@ -231,6 +237,41 @@ class EntryParser {
 };
 
 
+// The columns' buffers, new references: counts a Rows, mass and mz (float64)
+// and ion (int32) Columns, all sharing the call's columns. False with the
+// error set and none made.
+struct ColumnObjects {
+  PyObject *counts = NULL, *mass = NULL, *mz = NULL, *ion = NULL;
+
+  ColumnObjects() = default;
+  ColumnObjects(const ColumnObjects&) = delete;
+  ColumnObjects& operator=(const ColumnObjects&) = delete;
+  ~ColumnObjects() {
+    Py_XDECREF(counts);
+    Py_XDECREF(mass);
+    Py_XDECREF(mz);
+    Py_XDECREF(ion);
+  }
+
+  bool make(std::unique_ptr<sumforms::CandidateColumns> columns) {
+    std::unique_ptr<sumforms::RowBuffer> rows;
+    std::shared_ptr<const void> owner;
+    try {
+      rows.reset(new sumforms::RowBuffer(std::move(columns->counts)));
+      owner = std::shared_ptr<const sumforms::CandidateColumns>(std::move(columns));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    const auto* held = static_cast<const sumforms::CandidateColumns*>(owner.get());
+    mass = newColumn(owner, held->mass);
+    mz = mass == NULL ? NULL : newColumn(owner, held->mz);
+    ion = mz == NULL ? NULL : newColumn(owner, held->ion);
+    counts = ion == NULL ? NULL : newRows(std::move(rows), false);
+    return counts != NULL;
+  }
+};
+
 // (counts Rows, mass, mz, ion, offsets): the columns as read-only buffers
 // of int32 and float64 (Rows and Columns sharing the call's columns), the
 // offsets a list.
@@ -245,25 +286,9 @@ inline PyObject* columnsTuple(std::unique_ptr<sumforms::CandidateColumns> column
     }
     PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), offset);
   }
-  std::unique_ptr<sumforms::RowBuffer> counts;
-  std::shared_ptr<const void> owner;
-  try {
-    counts.reset(new sumforms::RowBuffer(std::move(columns->counts)));
-    owner = std::shared_ptr<const sumforms::CandidateColumns>(std::move(columns));
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(offsets);
-    return PyErr_NoMemory();
-  }
-  const auto* held = static_cast<const sumforms::CandidateColumns*>(owner.get());
-  PyObject* mass = newColumn(owner, held->mass);
-  PyObject* mz = mass == NULL ? NULL : newColumn(owner, held->mz);
-  PyObject* ion = mz == NULL ? NULL : newColumn(owner, held->ion);
-  PyObject* rows = ion == NULL || !counts ? NULL : newRows(std::move(counts), false);
-  PyObject* result = rows == NULL ? NULL : PyTuple_Pack(5, rows, mass, mz, ion, offsets);
-  Py_XDECREF(rows);
-  Py_XDECREF(mass);
-  Py_XDECREF(mz);
-  Py_XDECREF(ion);
+  ColumnObjects made;
+  PyObject* result = !made.make(std::move(columns)) ? NULL
+                                                    : PyTuple_Pack(5, made.counts, made.mass, made.mz, made.ion, offsets);
   Py_DECREF(offsets);
   return result;
 }
