@@ -212,10 +212,6 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
   }
 }
 
-// A storage of visitByAbsoluteError of its own: the keys, and a record per
-// place of the row's index and `words` int32 that wordsOf(i, to) writes (a
-// row's counts), so that a caller reading the rows in order reads them
-// within the caches instead of at random places of a large buffer.
 // The memory of a value's order by error (ErrorRecords' keys and records,
 // each row's mass and m/z), kept by a caller that orders many values (the
 // columns of a batch's chunks on one thread): blocks made afresh for each
@@ -227,6 +223,10 @@ struct ErrorOrderBuffers {
   std::vector<double> mass, mz;  // by row, of a value that fits the caches
 };
 
+// A storage of visitByAbsoluteError of its own: the keys, and a record per
+// place of the row's index and `words` int32 that wordsOf(i, to) writes (a
+// row's counts), so that a caller reading the rows in order reads them
+// within the caches instead of at random places of a large buffer.
 template <class WordsOf>
 class ErrorRecords {
  public:
