@@ -370,8 +370,57 @@ def _score_group(ions: list, members: list[int], charge: int, peaks: array.array
         chosen = range(len(members)) if precursor_mz is not None else [cut_index]
         kept, scored = _core.msms_score(names, masses, valences, [rows[k] for k in chosen], charge, peaks, cut,
                                         scorer, settings)
+        isotopes = _HalogenIsotopePeaks(names, peaks, cut, settings) if scorer == "tree" else None
         for k, (score, explained, fragments) in zip(chosen, scored):
+            if isotopes is not None and fragments:
+                score += isotopes.evidence(kept, fragments)
             results[members[k]] = _match(names, rows[k], kept, score, explained, fragments)
+
+
+# Isotope spacings and abundance ratios of the halogens whose heavy isotope
+# shows two units up: 37Cl/35Cl and 81Br/79Br (IUPAC abundances 24.22 / 75.78
+# and 49.31 / 50.69). Preprocessing leaves these peaks out, as no subformula
+# of monoisotopic atoms explains them.
+_HALOGEN_ISOTOPES = (("Cl", 1.9970498900, 24.22 / 75.78), ("Br", 1.9979521000, 49.31 / 50.69))
+# The measured M+2 over M ratio counts if within this factor of the expected
+# one either way: fragment intensities scatter by tens of percent, and 34S
+# (4.5 % per S, 1.25 mDa below 37Cl) stays out for fewer than four S.
+_ISOTOPE_RATIO_FACTOR = 2.0
+
+
+class _HalogenIsotopePeaks:
+    """The evidence of a tree's halogen-bearing fragments in their M+2 peaks:
+    a fragment holding Cl or Br whose M+2 peak (spacing and ratio as its
+    halogens give) is in the measured list scores as a match against chance,
+    -ln(1 - exp(-lambda)) with lambda the peaks expected by chance in the
+    window (the list's peak density times the window's width), the term a
+    tree vertex's match gets. A formula that puts PO or S where the truth
+    has Cl explains the same fragments but none of their isotope peaks."""
+
+    def __init__(self, names: Sequence[str], peaks: array.array, cut: float, settings: Mapping[str, Any]) -> None:
+        self.columns = [(names.index(e), spacing, ratio) for e, spacing, ratio in _HALOGEN_ISOTOPES if e in names]
+        self.ppm, self.tolerance = settings["ppm"], settings["tolerance"]
+        self.measured = sorted((peaks[i], peaks[i + 1]) for i in range(0, len(peaks), 2) if peaks[i] < cut)
+        lowest = self.measured[0][0] if self.measured else cut
+        self.density = len(self.measured) / (cut - lowest) if cut > lowest else 0.0
+
+    def evidence(self, kept: tuple, fragments: tuple) -> float:
+        if not self.columns or self.density <= 0.0:
+            return 0.0
+        total = 0.0
+        for peak, counts, theoretical, _ in fragments:
+            expected = [(counts[c] * ratio, spacing) for c, spacing, ratio in self.columns if counts[c]]
+            if not expected:
+                continue
+            ratio = sum(r for r, _ in expected)
+            spacing = max(expected)[1]
+            mz, intensity = kept[peak]
+            target = mz + spacing
+            half = max(self.ppm * target * 1e-6, self.tolerance)
+            low, high = ratio / _ISOTOPE_RATIO_FACTOR * intensity, ratio * _ISOTOPE_RATIO_FACTOR * intensity
+            if any(abs(m - target) <= half and low <= i <= high for m, i in self.measured):
+                total -= math.log(-math.expm1(-self.density * 2.0 * half))
+        return total
 
 
 def _ion_mz(row: Sequence[int], masses: Sequence[float], charge: int) -> float:
