@@ -197,6 +197,9 @@ def test_chlorine_isotope_peaks_count_for_the_fragments_that_keep_the_chlorine(r
     (truth, wrong), (plain_truth, plain_wrong) = (
         msms.score_msms(["C6H10ClNO2", "C5H10NO3P"], listed, precursor, adduct="[M+H]+")
         for listed in (peaks + heavy, peaks))
+    off = msms.score_msms(["C6H10ClNO2"], peaks + heavy, precursor, adduct="[M+H]+",
+                          msms_settings={"fragment_isotopes": False})[0]
+    assert off.msms_score == pytest.approx(plain_truth.msms_score, abs=1e-9)
     assert (truth.fragments, wrong.fragments) == (plain_truth.fragments, plain_wrong.fragments)
     measured = sorted(m for m, _ in peaks + heavy)
     density = len(measured) / (precursor - measured[0])

@@ -19,7 +19,9 @@ the neutral losses between them. Scorers:
   Orbitrap the tree's score adds how tightly its deviations cluster (their
   Gaussian log-likelihood at a sigma of their own, shrunk by
   ``deviation_prior_peaks`` pseudo-deviations at the window's, against
-  the window's sigma).
+  the window's sigma). A fragment holding Cl or Br whose M+2 peak is in
+  the list, at the spacing and about the ratio its halogens give, adds a
+  match's evidence against chance (``fragment_isotopes``).
 - ``"explained"``: ln of the fraction of the fragment intensity that some
   subformula explains.
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
@@ -90,6 +92,7 @@ _COMMON_SETTINGS = {
     "radical_fragment": -2.30,
     "hetero_loss": -2.30,  # per element beyond C, H, N, O in a loss that is not common
     "known_hetero_losses": True,  # HF, HCl, HBr, HI, H2S, SO2, HPO3, ... pay no hetero_loss
+    "fragment_isotopes": True,  # a Cl or Br fragment's M+2 peak counts as a match against chance
     "tree_size": -0.5,
     "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
     "chance_window": 0.05,  # u: the window the chance matches are counted in
@@ -111,7 +114,7 @@ _COMMON_SETTINGS = {
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
-_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses")
+_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses", "fragment_isotopes")
 _NON_NEGATIVE_SETTINGS = ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
                           "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight",
                           "recalibration_span", "deviation_prior_peaks")
@@ -370,7 +373,8 @@ def _score_group(ions: list, members: list[int], charge: int, peaks: array.array
         chosen = range(len(members)) if precursor_mz is not None else [cut_index]
         kept, scored = _core.msms_score(names, masses, valences, [rows[k] for k in chosen], charge, peaks, cut,
                                         scorer, settings)
-        isotopes = _HalogenIsotopePeaks(names, peaks, cut, settings) if scorer == "tree" else None
+        isotopes = (_HalogenIsotopePeaks(names, peaks, cut, settings)
+                    if scorer == "tree" and settings["fragment_isotopes"] else None)
         for k, (score, explained, fragments) in zip(chosen, scored):
             if isotopes is not None and fragments:
                 score += isotopes.evidence(kept, fragments)
