@@ -41,13 +41,14 @@ from __future__ import annotations
 
 import array
 import dataclasses
+import heapq
 import math
 import numbers
 from typing import TYPE_CHECKING
 
 from . import _core
 from .adducts import parse_adduct
-from .elements import _FROZEN, ELECTRON_MASS, MASSES, hill_order, valence_of
+from .elements import _FROZEN, ELECTRON_MASS, ISOTOPES, MASSES, hill_order, valence_of
 from .errors import PeakListError, SumformError
 from .formula import hill, parse_formula
 from .scoring import peak_text
@@ -381,11 +382,16 @@ def _score_group(ions: list, members: list[int], charge: int, peaks: array.array
             results[members[k]] = _match(names, rows[k], kept, score, explained, fragments)
 
 
-# Isotope spacings and abundance ratios of the halogens whose heavy isotope
-# shows two units up: 37Cl/35Cl and 81Br/79Br (IUPAC abundances 24.22 / 75.78
-# and 49.31 / 50.69). Preprocessing leaves these peaks out, as no subformula
-# of monoisotopic atoms explains them.
-_HALOGEN_ISOTOPES = (("Cl", 1.9970498900, 24.22 / 75.78), ("Br", 1.9979521000, 49.31 / 50.69))
+def _heavy_isotope(element: str, light: str, heavy: str) -> tuple[str, float, float]:
+    """An element whose heavy isotope shows two units up: the spacing and
+    the heavy-to-light abundance ratio of one atom."""
+    lighter, heavier = ISOTOPES[light], ISOTOPES[heavy]
+    return element, heavier.mass - lighter.mass, heavier.abundance / lighter.abundance
+
+
+# 37Cl - 35Cl and 81Br - 79Br. Preprocessing leaves these peaks out, as no
+# subformula of monoisotopic atoms explains them.
+_HALOGEN_ISOTOPES = (_heavy_isotope("Cl", "[35Cl]", "[37Cl]"), _heavy_isotope("Br", "[79Br]", "[81Br]"))
 # The measured M+2 over M ratio counts if within this factor of the expected
 # one either way: fragment intensities scatter by tens of percent, and 34S
 # (4.5 % per S, 1.25 mDa below 37Cl) stays out for fewer than four S.
@@ -404,15 +410,28 @@ class _HalogenIsotopePeaks:
     def __init__(self, names: Sequence[str], peaks: array.array, cut: float, settings: Mapping[str, Any]) -> None:
         self.columns = [(names.index(e), spacing, ratio) for e, spacing, ratio in _HALOGEN_ISOTOPES if e in names]
         self.ppm, self.tolerance = settings["ppm"], settings["tolerance"]
-        self.measured = sorted((peaks[i], peaks[i + 1]) for i in range(0, len(peaks), 2) if peaks[i] < cut)
-        lowest = self.measured[0][0] if self.measured else cut
-        self.density = len(self.measured) / (cut - lowest) if cut > lowest else 0.0
+        self.peaks, self.cut, self.settings = peaks, cut, settings
+        self._listed: Optional[tuple[list[tuple[float, float]], float]] = None
+
+    def listed(self) -> tuple[list[tuple[float, float]], float]:
+        """The peaks below the precursor that preprocessing looks at (over
+        the noise floor, the strongest max_peaks; isotope peaks among them)
+        and their density per u; found once, where a fragment holds Cl or Br."""
+        if self._listed is None:
+            below = [(self.peaks[i], self.peaks[i + 1]) for i in range(0, len(self.peaks), 2)
+                     if self.peaks[i] < self.cut]
+            floor = self.settings["noise_floor"] * max((i for _, i in below), default=0.0)
+            kept = heapq.nlargest(self.settings["max_peaks"], (p for p in below if p[1] >= floor),
+                                  key=lambda p: p[1])
+            lowest = min((m for m, _ in kept), default=self.cut)
+            self._listed = kept, len(kept) / (self.cut - lowest) if self.cut > lowest else 0.0
+        return self._listed
 
     def evidence(self, kept: tuple, fragments: tuple) -> float:
-        if not self.columns or self.density <= 0.0:
+        if not self.columns:
             return 0.0
         total = 0.0
-        for peak, counts, theoretical, _ in fragments:
+        for peak, counts, _, _ in fragments:
             expected = [(counts[c] * ratio, spacing) for c, spacing, ratio in self.columns if counts[c]]
             if not expected:
                 continue
@@ -422,8 +441,9 @@ class _HalogenIsotopePeaks:
             target = mz + spacing
             half = max(self.ppm * target * 1e-6, self.tolerance)
             low, high = ratio / _ISOTOPE_RATIO_FACTOR * intensity, ratio * _ISOTOPE_RATIO_FACTOR * intensity
-            if any(abs(m - target) <= half and low <= i <= high for m, i in self.measured):
-                total -= math.log(-math.expm1(-self.density * 2.0 * half))
+            listed, density = self.listed()
+            if density > 0.0 and any(abs(m - target) <= half and low <= i <= high for m, i in listed):
+                total -= math.log(-math.expm1(-density * 2.0 * half))
         return total
 
 
