@@ -183,6 +183,31 @@ def test_an_isobaric_swap_of_ccl_for_po_spreads_the_deviations_the_truth_keeps_t
     assert gain(truth, plain_truth) > gain(wrong, plain_wrong) + 0.3
 
 
+@pytest.mark.parametrize("ratio, counted", [(0.32, True), (0.2, True), (0.05, False), (0.9, False)])
+def test_chlorine_isotope_peaks_count_for_the_fragments_that_keep_the_chlorine(ratio, counted):
+    """The pair above with the 37Cl peaks of the truth's two CCl fragments
+    (preprocessing leaves them out of the tree): at a ratio near 37Cl/35Cl
+    each adds a chance match's evidence to the truth, -ln(1 - exp(-lambda))
+    with lambda the list's peak density over the window; the PO isobar
+    explains neither. A 34S-sized or a bromine-sized peak counts for none."""
+    fragments = {"C2H6N": 999.0, "C4H6ClO": 300.0, "C3H4Cl": 100.0, "C4H8NO": 200.0, "C3H8N": 150.0}
+    peaks = [(ion_mz(f), i) for f, i in fragments.items()]
+    heavy = [(ion_mz(f) + 1.99704989, ratio * fragments[f]) for f in ("C4H6ClO", "C3H4Cl")]
+    precursor = ion_mz("C6H11ClNO2")
+    (truth, wrong), (plain_truth, plain_wrong) = (
+        msms.score_msms(["C6H10ClNO2", "C5H10NO3P"], listed, precursor, adduct="[M+H]+")
+        for listed in (peaks + heavy, peaks))
+    off = msms.score_msms(["C6H10ClNO2"], peaks + heavy, precursor, adduct="[M+H]+",
+                          msms_settings={"fragment_isotopes": False})[0]
+    assert off.msms_score == pytest.approx(plain_truth.msms_score, abs=1e-9)
+    assert (truth.fragments, wrong.fragments) == (plain_truth.fragments, plain_wrong.fragments)
+    measured = sorted(m for m, _ in peaks + heavy)
+    density = len(measured) / (precursor - measured[0])
+    expected = sum(-math.log(1 - math.exp(-density * 2 * max(5e-6 * m, 0.001))) for m, _ in heavy)
+    assert truth.msms_score - plain_truth.msms_score == pytest.approx(expected if counted else 0.0, abs=1e-9)
+    assert wrong.msms_score == plain_wrong.msms_score
+
+
 def test_a_sodium_adducts_fragments_may_keep_the_sodium():
     match = msms.score_msms(["C6H12O6"], [(185.0420, 30.0), (143.0315, 10.0)], 203.0526, adduct="[M+Na]+")[0]
     assert {f.formula for f in match.fragments} == {"C6H10NaO5", "C4H8NaO4"}
