@@ -983,6 +983,40 @@ def test_a_batch_core_call_makes_the_candidates_the_rows_give(adduct, by_error, 
             assert made == expected and [c.error for c in made] == [c.error for c in expected]
 
 
+# 270 k rows at 2000 Da: past the rows a thread's search buffer keeps, so
+# that window's candidates take the search's own buffer.
+@pytest.mark.parametrize("mass, ppm", [(400.0, 30), (2000.0, 400)])
+def test_candidates_that_took_a_windows_rows_share_them_with_its_rows(mass, ppm):
+    """A window that one value reads gives that value's candidates its rows
+    rather than a copy, and the window's Rows then reads those rows: each
+    keeps them alive after the other goes. A window two values read is
+    copied for each; the taken and the copied agree row for row."""
+    plan = search.Plan(ppm=ppm, adduct="[M+H]+", elements="C0-200 H0-400 N0-20 O0-40 S0-5", rule="none",
+                       max_candidates=None)
+    query = plan.query
+    measured, windows, _ = plan.prepare(mass)
+    alone = [(measured, [(query.core_ions[0], 0)])]
+    twice = alone + [None] + alone
+
+    def call(entries, by_error=True):
+        return query.decomposer.search_candidates(windows, query.dbe_max, by_error, -1, entries)
+
+    (taken_rows,), (taken,) = call(alone)
+    (copied_rows,), (first, none, second) = call(twice)
+    rows = bytes(memoryview(taken_rows))
+    assert none is None and len(taken) > 300 and bytes(memoryview(copied_rows)) == rows
+    step = max(1, len(taken) // 500)
+    assert taken[::step] == first[::step] == second[::step] and len(taken) == len(first) == len(second)
+    del taken
+    assert bytes(memoryview(taken_rows)) == rows
+    (unsorted_rows,), (unsorted,) = call(alone, by_error=False)
+    width = len(plan.alphabet.names)
+    last = memoryview(unsorted_rows).cast("B").cast("i")[-width:].tolist()
+    del unsorted_rows
+    assert len(unsorted) * width * 4 == len(rows)
+    assert unsorted[-1].counts == {name: k for name, k in zip(plan.alphabet.names, last) if k}
+
+
 def test_a_chunks_text_stays_while_held_as_later_chunks_reuse_freed_blocks():
     """search_text writes a chunk's lines into one Text, each value's after
     the last; the blocks of Texts freed go to the next chunks' lines, never

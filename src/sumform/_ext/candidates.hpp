@@ -378,6 +378,16 @@ inline std::unique_ptr<CandidateBlock> measuredBlock(const Alphabet& alphabet, C
   return block;
 }
 
+// The block's rows, held by one more reference of the block (released with
+// the last copy, with the lock held), for an object besides the candidates
+// that reads them. With the lock. Throws std::bad_alloc, the reference then
+// released.
+inline std::shared_ptr<const RowBuffer> heldRows(CandidateBlock* block) {
+  block->retain();
+  std::shared_ptr<CandidateBlock> held(block, [](CandidateBlock* b) { b->release(); });
+  return std::shared_ptr<const RowBuffer>(held, &held->rows);
+}
+
 // The candidate of row `row` of the block, a new object of its type (a new
 // reference, or NULL with the error set).
 inline PyObject* newCandidate(CandidateBlock* block, std::size_t row) {

@@ -259,13 +259,21 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
     }
   }
   // Each value's rows measured and ordered by the search's call, without the
-  // interpreter lock; only the lists themselves are made with it.
+  // interpreter lock; only the lists themselves are made with it. A window
+  // that only one value reads gives that value's block its rows, an
+  // exact-size block already (or the search's own large buffer), rather
+  // than a copy; the window's Rows then shares them.
   std::vector<std::unique_ptr<sumforms::python::CandidateBlock>> blocks;
+  std::vector<std::size_t> readers;
   auto measure = [&](sumforms::SearchControl) {
     blocks.resize(entries.size());
+    readers.assign(search.windows(), 0);
+    for (const ValueEntry& entry : entries)
+      if (entry.made) ++readers[entry.windows[0]];
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].made) continue;
       const sumforms::IonRows& part = entries[i].found[0];
+      const std::size_t window = entries[i].windows[0];
       sumforms::python::CandidateSource source;
       source.measured = entries[i].measured;
       source.ion = part.ion->terms;
@@ -275,7 +283,9 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
       source.carbon = state.hill.carbon;
       source.sortByError = byError != 0;
       source.limit = limit < 0 ? -1 : limit;
-      blocks[i] = sumforms::python::measuredBlock(search.alphabet(), std::move(source), *part.rows);
+      blocks[i] = sumforms::python::measuredBlock(
+          search.alphabet(), std::move(source),
+          readers[window] == 1 ? search.takeRows(window) : sumforms::RowBuffer(*part.rows));
     }
     return sumforms::SearchStatus::Complete;
   };
@@ -294,9 +304,19 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
         adduct = PyUnicode_FromStringAndSize(ion->name.data(), static_cast<Py_ssize_t>(ion->name.size()));
         named = adduct == NULL ? nullptr : ion;
       }
+      sumforms::python::CandidateBlock* block = blocks[i].get();
       made = adduct == NULL ? NULL
                             : sumforms::python::candidateListOf(std::move(blocks[i]), candidateClass,
                                                                 decomposerOf(self)->names, adduct);
+      const std::size_t window = entries[i].windows[0];
+      if (made != NULL && readers[window] == 1) {
+        try {
+          search.heldBy(window, sumforms::python::heldRows(block));
+        } catch (const std::bad_alloc&) {
+          Py_CLEAR(made);
+          PyErr_NoMemory();
+        }
+      }
     } else {
       Py_INCREF(made);
     }

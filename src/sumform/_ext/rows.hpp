@@ -20,11 +20,18 @@ namespace ext {
 // only by the searches: the type cannot be instantiated from Python.
 struct RowsObject {
   BufferHead head;
-  sumforms::RowBuffer* rows;
+  sumforms::RowBuffer* rows;  // owned, unless `owner` is set
+  // Set when another object holds the rows (a value's candidates, which
+  // took them rather than a copy): kept alive while the Rows is.
+  std::shared_ptr<const void>* owner;
   bool truncated;  // the search stopped at the buffer's row limit
 };
 
-inline void releaseRows(PyObject* self) { delete reinterpret_cast<RowsObject*>(self)->rows; }
+inline void releaseRows(PyObject* self) {
+  RowsObject* rows = reinterpret_cast<RowsObject*>(self);
+  if (rows->owner != NULL) delete rows->owner;
+  else delete rows->rows;
+}
 
 static_assert(sizeof(int) == sizeof(int32_t), "the buffer format \"i\" is int32");
 
@@ -52,23 +59,43 @@ inline PyType_Spec rowsTypeDefinition = {"sumform._core.Rows", sizeof(RowsObject
 
 inline PyTypeObject* rowsType = NULL;
 
-// Takes ownership of `buffer`.
-inline PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool truncated) {
+// A Rows of `buffer`, neither owned nor held yet: the caller sets one.
+inline RowsObject* rowsOver(const sumforms::RowBuffer& buffer, bool truncated) {
   PyObject* self = rowsType->tp_alloc(rowsType, 0);
   if (self == NULL) return NULL;
   RowsObject* rows = reinterpret_cast<RowsObject*>(self);
   BufferHead& head = rows->head;
-  head.data = buffer->rows() == 0 ? noStorage() : buffer->row(0);
+  head.data = buffer.rows() == 0 ? noStorage() : buffer.row(0);
   head.format = "i";
   head.name = "Rows";
   head.ndim = 2;
-  head.shape[0] = static_cast<Py_ssize_t>(buffer->rows());
-  head.shape[1] = buffer->width();
+  head.shape[0] = static_cast<Py_ssize_t>(buffer.rows());
+  head.shape[1] = buffer.width();
   head.strides[1] = static_cast<Py_ssize_t>(sizeof(int32_t));
   head.strides[0] = head.shape[1] * head.strides[1];
   rows->truncated = truncated;
+  return rows;
+}
+
+// Takes ownership of `buffer`.
+inline PyObject* newRows(std::unique_ptr<sumforms::RowBuffer> buffer, bool truncated) {
+  RowsObject* rows = rowsOver(*buffer, truncated);
+  if (rows == NULL) return NULL;
   rows->rows = buffer.release();
-  return self;
+  return reinterpret_cast<PyObject*>(rows);
+}
+
+// A Rows of rows held elsewhere, sharing their hold.
+inline PyObject* newHeldRows(const std::shared_ptr<const sumforms::RowBuffer>& buffer, bool truncated) {
+  std::shared_ptr<const void>* held = new (std::nothrow) std::shared_ptr<const void>(buffer);
+  if (held == NULL) return PyErr_NoMemory();
+  RowsObject* rows = rowsOver(*buffer, truncated);
+  if (rows == NULL) {
+    delete held;
+    return NULL;
+  }
+  rows->owner = held;
+  return reinterpret_cast<PyObject*>(rows);
 }
 
 // A column of a result: a read-only 1-D buffer of `count` items held by

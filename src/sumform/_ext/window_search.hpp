@@ -44,6 +44,7 @@ class WindowSearch {
       for (const Window& window : windows_)
         if (window.legacySeven && !seven_) seven_.reset(new sumforms::LegacySevenRulesFilter(alphabet_));
       truncated_.assign(windows_.size(), 0);
+      held_.resize(windows_.size());
       buffers_.resize(windows_.size());
       for (std::size_t i = 0; i < windows_.size(); ++i) {
         buffers_[i].reset(new sumforms::RowBuffer(static_cast<int>(alphabet_.size())));
@@ -59,6 +60,18 @@ class WindowSearch {
   const sumforms::Alphabet& alphabet() const { return alphabet_; }
   std::size_t windows() const { return windows_.size(); }
   const sumforms::RowBuffer* rows(std::size_t window) const { return buffers_[window].get(); }
+
+  // A window's rows taken, for a result that holds them rather than a copy;
+  // the window's buffer is left empty, and what took the rows hands them
+  // back through heldBy for the window's Rows. Without the lock, as run's
+  // finish.
+  sumforms::RowBuffer takeRows(std::size_t window) { return std::move(*buffers_[window]); }
+
+  // With the lock: window `window`'s rows, taken, now live in `rows`, which
+  // the window's Rows then shares.
+  void heldBy(std::size_t window, std::shared_ptr<const sumforms::RowBuffer> rows) {
+    held_[window] = std::move(rows);
+  }
 
   // Searches every window, then calls finish(control) -> SearchStatus, all
   // without the interpreter lock. True when both completed; false with the
@@ -81,12 +94,14 @@ class WindowSearch {
     return false;
   }
 
-  // A list of one Rows per window; takes the buffers.
+  // A list of one Rows per window; takes the buffers (or shares the rows
+  // that a result took).
   PyObject* rowsList() {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(buffers_.size()));
     if (list == NULL) return NULL;
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
-      PyObject* rows = newRows(std::move(buffers_[i]), truncated_[i] != 0);
+      PyObject* rows = held_[i] ? newHeldRows(held_[i], truncated_[i] != 0)
+                                : newRows(std::move(buffers_[i]), truncated_[i] != 0);
       if (rows == NULL) {
         Py_DECREF(list);
         return NULL;
@@ -145,6 +160,7 @@ class WindowSearch {
   StopPoll stop_{};
   std::unique_ptr<sumforms::LegacySevenRulesFilter> seven_;
   std::vector<std::unique_ptr<sumforms::RowBuffer>> buffers_;
+  std::vector<std::shared_ptr<const sumforms::RowBuffer>> held_;  // by window: its rows where a result took them
   std::vector<char> truncated_;
 };
 
@@ -155,6 +171,7 @@ struct ValueEntry {
   std::string prefix;
   double measured = 0.0;
   std::vector<sumforms::IonRows> found;
+  std::vector<std::size_t> windows;  // by part: the window of its rows
 };
 
 // Parses the entries, [None | ([prefix,] measured, [(ion, window), ...]), ...],
@@ -173,8 +190,9 @@ class EntryParser {
   // The entry of one value given apart: `measured` and its parts.
   bool value(double measured, PyObject* parts, ValueEntry& out) {
     out.measured = measured;
-    out.made = parseSequence(parts, "parts", out.found, [this](PyObject* part, sumforms::IonRows& rows) {
-      return partOf(part, rows);
+    out.windows.clear();
+    out.made = parseSequence(parts, "parts", out.found, [this, &out](PyObject* part, sumforms::IonRows& rows) {
+      return partOf(part, rows, out.windows);
     });
     return out.made;
   }
@@ -194,8 +212,9 @@ class EntryParser {
     return ok;
   }
 
-  // (ion, window): the window's rows, searched for that ion.
-  bool partOf(PyObject* item, sumforms::IonRows& out) {
+  // (ion, window): the window's rows, searched for that ion; the window
+  // appended to `windows`.
+  bool partOf(PyObject* item, sumforms::IonRows& out, std::vector<std::size_t>& windows) {
     PyObject* ion = NULL;
     Py_ssize_t window = -1;
     PyObject* pair = PySequence_Tuple(item);
@@ -208,6 +227,12 @@ class EntryParser {
     if (!ok) return false;
     const sumforms::CandidateIon* parsed = ionOf(ion);
     if (parsed == nullptr) return false;
+    try {
+      windows.push_back(static_cast<std::size_t>(window));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
     out = {search_.rows(static_cast<std::size_t>(window)), parsed};
     return true;
   }
