@@ -6,7 +6,11 @@ malformed entry is a SpectrumError (a ValueError) naming the file and line; with
 ``errors="raise"`` (the default) the first one ends the iteration, with
 ``errors="record"`` it is yielded in the entry's place and reading goes on.
 An entry without a precursor m/z is malformed; one without an adduct keeps
-``adduct`` None, for the caller to decide (never guessed here).
+``adduct`` None, for the caller to decide (never guessed here). The charge
+field, the ion mode and the adduct must agree where the file gives more than
+one of them; a charge written without a sign (``CHARGE=1``) takes the ion
+mode's. MS1 entries (MGF ``MSLEVEL=1``, mzML MS1 scans) are not MS/MS
+spectra and are skipped. A byte order mark and any line ends are read.
 
 >>> import os, pathlib, tempfile
 >>> path = os.path.join(tempfile.mkdtemp(), "one.mgf")
@@ -36,7 +40,7 @@ if TYPE_CHECKING:
     from typing import Any, Optional, Union
 
 FORMATS = ("mgf", "msp", "massbank", "mzml")
-_EXTENSIONS = {".mgf": "mgf", ".msp": "msp", ".txt": "massbank", ".mzml": "mzml"}
+_EXTENSIONS = {".mgf": "mgf", ".msp": "msp", ".mzml": "mzml"}
 _ERRORS = ("raise", "record")
 
 
@@ -66,14 +70,21 @@ class _Entry:
     def __init__(self, path: str, line: int) -> None:
         self.path, self.line = path, line
         self.fields: dict[str, str] = {}
+        self.lines: dict[str, int] = {}  # upper-case name -> the line that set it
         self.peaks: list[tuple[float, float]] = []
 
     def fail(self, message: str, line: Optional[int] = None) -> SpectrumError:
         line = self.line if line is None else line
         return SpectrumError(f"{self.path}, line {line}: {message}", self.path, line)
 
+    def field(self, key: str, value: str, line: int) -> None:
+        self.fields[key] = value
+        self.lines[key.upper()] = line
+
     def peak(self, text: str, line: int) -> None:
-        parts = re.split(r"[\s,;:]+", text.strip())
+        # Whitespace separates the columns where there is any, so that a
+        # decimal comma (120,0808) is an error, not the peak (120, 808).
+        parts = text.split() if re.search(r"\s", text.strip()) else re.split(r"[,;:]+", text.strip())
         try:
             mz, intensity = float(parts[0]), float(parts[1])
         except (IndexError, ValueError):
@@ -85,58 +96,80 @@ class _Entry:
     def spectrum(self, precursor: tuple[str, ...], adduct: tuple[str, ...], charge: tuple[str, ...],
                  title: tuple[str, ...], mode: tuple[str, ...] = ()) -> Spectrum:
         fields = {k.upper(): v for k, v in self.fields.items()}
-        mz_text = _first(fields, precursor)
+        used: set[str] = set()
+
+        def first(names: Iterable[str], into_meta: bool = False) -> tuple[Optional[str], int]:
+            """The first of ``names`` the entry gives, and its line; the field
+            leaves ``meta`` unless ``into_meta``."""
+            for name in names:
+                value = fields.get(name)
+                if value is not None and value.strip():
+                    if not into_meta:
+                        used.add(name)
+                    return value.strip(), self.lines.get(name, self.line)
+            return None, self.line
+
+        mz_text, line = first(precursor)
         if mz_text is None:
             raise self.fail("no precursor m/z")
         try:
             mz = float(mz_text.split()[0])
         except (IndexError, ValueError):
-            raise self.fail(f"precursor m/z must be a number, not {mz_text!r}") from None
+            raise self.fail(f"precursor m/z must be a number, not {mz_text!r}", line) from None
         if not (math.isfinite(mz) and mz > 0):
-            raise self.fail(f"precursor m/z must be a finite number > 0, not {mz_text!r}")
-        name = _first(fields, adduct)
+            raise self.fail(f"precursor m/z must be a finite number > 0, not {mz_text!r}", line)
+        name, line = first(adduct)
         ion_charge = None
         if name is not None:
             try:
                 ion_charge = parse_adduct(name).charge
             except ValueError as error:
-                raise self.fail(str(error)) from None
-        charge_value = _charge(_first(fields, charge), _first(fields, mode))
+                raise self.fail(str(error), line) from None
+        charge_text, charge_line = first(charge, into_meta=True)
+        mode_text, mode_line = first(mode, into_meta=True)
+        try:
+            charge_value, from_mode = _charge(charge_text, mode_text)
+        except ValueError as error:
+            raise self.fail(str(error), charge_line) from None
         if ion_charge is not None and charge_value is not None and ion_charge != charge_value:
-            raise self.fail(f"adduct {name} has charge {ion_charge:+d}, the charge field says {charge_value:+d}")
-        used = {*precursor, *adduct, *title}
+            said = f"the ion mode is {mode_text}" if from_mode else f"the charge field says {charge_value:+d}"
+            raise self.fail(f"adduct {name} has charge {ion_charge:+d}, {said}", line)
+        title_text, _ = first(title)
         meta = {k: v for k, v in self.fields.items() if k.upper() not in used}
         return Spectrum(mz, name, ion_charge if ion_charge is not None else charge_value, tuple(self.peaks),
-                        _first(fields, title), types.MappingProxyType(meta))
+                        title_text, types.MappingProxyType(meta))
 
 
-def _first(fields: Mapping[str, str], names: Iterable[str]) -> Optional[str]:
-    for name in names:
-        value = fields.get(name)
-        if value is not None and value.strip():
-            return value.strip()
-    return None
-
-
-def _charge(text: Optional[str], mode: Optional[str]) -> Optional[int]:
-    if text is not None:
-        match = re.fullmatch(r"\s*([0-9]+)\s*([+-]?)\s*|\s*([+-])\s*([0-9]+)\s*", text)
-        if match is None:
-            return None
-        digits = match[1] or match[4]
-        sign = match[2] or match[3] or "+"
-        return int(digits) * (-1 if sign == "-" else 1)
+def _charge(text: Optional[str], mode: Optional[str]) -> tuple[Optional[int], bool]:
+    """The signed charge a charge field and an ion mode give together, and
+    whether the ion mode alone said it. A charge without a sign takes the ion
+    mode's (GNPS exports write ``CHARGE=1`` beside ``IONMODE=negative``),
+    positive without one; a charge of 0 means unknown; a sign the ion mode
+    contradicts is an error, as is a charge field that is not a charge."""
+    sign = None
     if mode is not None:
-        upper = mode.strip().upper()
+        upper = mode.upper()
         if upper.startswith("POS") or upper == "P":
-            return 1
-        if upper.startswith("NEG") or upper == "N":
-            return -1
-    return None
+            sign = 1
+        elif upper.startswith("NEG") or upper == "N":
+            sign = -1
+    if text is not None:
+        match = re.fullmatch(r"([0-9]+)\s*([+-]?)|([+-])\s*([0-9]+)", text)
+        if match is None:
+            raise ValueError(f"charge must be a number with or without a sign (1+, 2-, -1), not {text!r}")
+        magnitude = int(match[1] or match[4])
+        written = match[2] or match[3]
+        if magnitude > 0:
+            if written and sign is not None and (written == "-") != (sign < 0):
+                raise ValueError(f"charge {text} disagrees with ion mode {mode}")
+            negative = written == "-" if written else sign == -1
+            return -magnitude if negative else magnitude, False
+    return sign, sign is not None
 
 
 def _lines(path: str) -> Iterator[tuple[int, str]]:
-    with open(path, encoding="utf-8", errors="replace") as handle:
+    # utf-8-sig: Windows programs start a file with a byte order mark.
+    with open(path, encoding="utf-8-sig", errors="replace") as handle:
         for number, line in enumerate(handle, 1):
             yield number, line.rstrip("\r\n")
 
@@ -156,17 +189,17 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         elif upper == "END IONS":
             if entry is None:
                 yield SpectrumError(f"{path}, line {number}: END IONS without BEGIN IONS", path, number)
-            else:
+            elif not _ms1(entry):
                 yield broken if broken is not None else _guarded(lambda e=entry: e.spectrum(
                     ("PEPMASS", "PRECURSORMZ", "PRECURSOR_MZ"), ("ION", "ADDUCT", "PRECURSORTYPE", "PRECURSOR_TYPE"),
-                    ("CHARGE",), ("TITLE", "NAME"), ("IONMODE", "ION_MODE")))
+                    ("CHARGE",), _MGF_TITLES, ("IONMODE", "ION_MODE")))
             entry = None
         elif entry is None:
             continue  # file-wide parameters before the first entry
         elif broken is None:
             if "=" in text and not text[0].isdigit():
                 key, _, value = text.partition("=")
-                entry.fields[key.strip()] = value.strip()
+                entry.field(key.strip(), value.strip(), number)
             else:
                 try:
                     entry.peak(text, number)
@@ -174,6 +207,18 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
                     broken = error
     if entry is not None:
         yield entry.fail("entry not closed by END IONS")
+
+
+# Feature-based exports (MZmine, MS-DIAL) name a spectrum by its feature or
+# scan, libraries (GNPS) by the compound or the library id.
+_MGF_TITLES = ("TITLE", "NAME", "SPECTRUMID", "FEATURE_ID", "SCANS")
+
+
+def _ms1(entry: _Entry) -> bool:
+    """An MGF entry of MS1 peaks (MZmine writes one beside a feature's MS/MS
+    for SIRIUS): not a fragment spectrum."""
+    level = {k.upper(): v for k, v in entry.fields.items()}.get("MSLEVEL", "").strip()
+    return level == "1"
 
 
 def _guarded(make: Any) -> Union[Spectrum, ValueError]:
@@ -201,18 +246,22 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
 
     for number, line in _lines(path):
         text = line.strip()
-        if not text:
+        key, colon, value = text.partition(":")
+        is_field = bool(colon) and not key.strip()[:1].isdigit()
+        # A Name line starts an entry even where no blank line ends the one before.
+        if not text or (entry is not None and is_field and key.strip().upper() == "NAME"
+                        and "NAME" in entry.lines):
             if entry is not None:
                 yield finish()
             entry, broken, expected = None, None, None
-            continue
+            if not text:
+                continue
         if entry is None:
             entry = _Entry(path, number)
         if broken is not None:
             continue
-        key, colon, value = text.partition(":")
-        if colon and not key.strip()[:1].isdigit():
-            entry.fields[key.strip()] = value.strip()
+        if is_field:
+            entry.field(key.strip(), value.strip(), number)
             if key.strip().upper() in ("NUM PEAKS", "NUM_PEAKS", "NUMPEAKS"):
                 try:
                     expected = int(value)
@@ -220,7 +269,9 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
                     broken = entry.fail(f"Num Peaks must be an integer, not {value.strip()!r}", number)
             continue
         try:
-            for part in filter(str.strip, text.split(";")):
+            # NIST annotates a peak in quotes, and an annotation may hold the ';'
+            # that separates peaks written on one line.
+            for part in filter(str.strip, re.sub(r'"[^"]*"', " ", text).split(";")):
                 entry.peak(part, number)
         except ValueError as error:
             broken = error
@@ -238,8 +289,7 @@ def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
                 continue
             entry, broken, in_peaks = _Entry(path, number), None, False
         if line.strip() == "//":
-            yield broken if broken is not None else _guarded(lambda e=entry: e.spectrum(
-                ("PRECURSOR_M/Z",), ("PRECURSOR_TYPE",), (), ("ACCESSION", "CH$NAME"), ("ION_MODE",)))
+            yield broken if broken is not None else _guarded(lambda e=entry: _massbank_spectrum(e))
             entry = None
             continue
         if broken is not None:
@@ -260,11 +310,20 @@ def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         # Subtags (MS$FOCUSED_ION: PRECURSOR_M/Z 195.0877) become fields of their own.
         if key in ("MS$FOCUSED_ION", "AC$MASS_SPECTROMETRY", "AC$CHROMATOGRAPHY", "CH$LINK"):
             sub, _, rest = value.partition(" ")
-            entry.fields[sub] = rest.strip()
+            entry.field(sub, rest.strip(), number)
         elif key not in entry.fields:
-            entry.fields[key] = value
+            entry.field(key, value, number)
     if entry is not None:
         yield entry.fail("record not closed by //")
+
+
+def _massbank_spectrum(entry: _Entry) -> Spectrum:
+    count = entry.fields.get("PK$NUM_PEAK", "").strip()
+    if count.isdigit() and int(count) != len(entry.peaks):
+        raise entry.fail(f"PK$NUM_PEAK says {count}, the record has {len(entry.peaks)}", entry.lines["PK$NUM_PEAK"])
+    # Older records name the adduct ION_TYPE.
+    return entry.spectrum(("PRECURSOR_M/Z",), ("PRECURSOR_TYPE", "ION_TYPE"), (), ("ACCESSION", "CH$NAME"),
+                          ("ION_MODE",))
 
 
 def _read_mzml(path: str) -> Iterator[Union[Spectrum, ValueError]]:
@@ -300,33 +359,39 @@ def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:
     precursors = scan.selected_precursors or []
     if precursors and precursors[0].get("mz") is not None:
         entry.fields["precursor_mz"] = str(precursors[0]["mz"])
+    # mzML writes the charge state unsigned, the polarity apart.
     if precursors and precursors[0].get("charge") is not None:
-        charge = int(precursors[0]["charge"])
-        negative = scan.get("negative scan") is not None
-        entry.fields["charge"] = str(-charge if negative else charge)
+        entry.fields["charge"] = str(precursors[0]["charge"])
+    for polarity in ("negative", "positive"):
+        if scan.get(f"{polarity} scan") is not None:
+            entry.fields["ion mode"] = polarity
     for mz, intensity in scan.peaks("centroided"):
         entry.peak(f"{mz} {intensity}", entry.line)
     entry.fields["id"] = str(scan.ID)
-    return entry.spectrum(("PRECURSOR_MZ",), (), ("CHARGE",), ("ID",))
+    return entry.spectrum(("PRECURSOR_MZ",), (), ("CHARGE",), ("ID",), ("ION MODE",))
 
 
 _READERS = {"mgf": _read_mgf, "msp": _read_msp, "massbank": _read_massbank, "mzml": _read_mzml}
 
 
 def spectrum_format(path: str) -> str:
-    """The format of a spectrum file, by its extension; a MassBank record
-    also by its first tag."""
+    """The format of a spectrum file, by its extension, else by its content
+    (a MassBank record by its first tag; ``.txt`` without a sign of MGF or
+    MSP is read as a MassBank record)."""
     extension = os.path.splitext(path)[1].lower()
     if extension in _EXTENSIONS:
         return _EXTENSIONS[extension]
-    with open(path, encoding="utf-8", errors="replace") as handle:
+    with open(path, encoding="utf-8-sig", errors="replace") as handle:
         start = handle.read(4096)
     if start.lstrip().startswith("ACCESSION:"):
         return "massbank"
+    # Exports saved as .txt are as often MGF or MSP as MassBank records.
     if "BEGIN IONS" in start.upper():
         return "mgf"
     if re.search(r"^\s*name\s*:", start, re.IGNORECASE | re.MULTILINE):
         return "msp"
+    if extension == ".txt":
+        return "massbank"
     raise SumformError(f"{path}: unknown spectrum format (expected .mgf, .msp, .mzML or a MassBank record)")
 
 
@@ -335,8 +400,9 @@ def read_spectra(path: Union[str, os.PathLike], *, format: Optional[str] = None,
     """The spectra of a file, in file order (see the module's text).
 
     ``format``: ``"mgf"``, ``"msp"``, ``"massbank"`` or ``"mzml"``; None:
-    by the extension (``.mgf``, ``.msp``, ``.mzML``, ``.txt`` for MassBank)
-    or the content. ``errors``: ``"raise"`` or ``"record"``.
+    by the extension (``.mgf``, ``.msp``, ``.mzML``) or the content
+    (``.txt``: MassBank, unless it reads as MGF or MSP). ``errors``:
+    ``"raise"`` or ``"record"``.
 
     >>> import os, pathlib, tempfile
     >>> path = os.path.join(tempfile.mkdtemp(), "two.msp")
