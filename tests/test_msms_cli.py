@@ -59,6 +59,17 @@ def test_an_adduct_is_the_files_or_the_one_given_never_guessed(given, failure):
         assert any("spectrum 3 (no adduct)" in line and failure in line for line in result.stderr.splitlines())
 
 
+def test_an_unsigned_charge_in_negative_mode_and_a_doubly_charged_ion_search_their_own_adduct():
+    # exports.mgf: msconvert's CHARGE=1-, GNPS's CHARGE=1 beside IONMODE=Negative
+    # (once searched as [M+H]+), and [M+2H]2+ named by the file.
+    result = sumform("--spectra", "data/exports.mgf", "-e", "C0-12 H0-24 N0-2 O0-12", "--ppm", "5",
+                     "--adduct", "[M+H]+,[M-H]-,[M+2H]2+", "-f", "json")
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [(r["adducts"], r["candidates"][0]["formula"], r["candidates"][0]["adduct"]) for r in records] == [
+        (["[M-H]-"], "C6H12O6", "[M-H]-"), (["[M-H]-"], "C4H7NO4", "[M-H]-"), (["[M+2H]2+"], "C12H22O11", "[M+2H]2+")]
+
+
 @pytest.mark.parametrize("extra, message", [
     (["-i", "data/msms_cli.mgf"], "not together with --input"),
     (["166.0863"], "not together with --input or masses"),

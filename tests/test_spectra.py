@@ -1,5 +1,7 @@
 """Spectrum files: each format's fixture read entry by entry, a malformed
-entry reported with its file and line while the others are still read."""
+entry reported with its file and line while the others are still read. The
+fixtures follow what the usual programs export (MZmine, msconvert, GNPS,
+NIST, MS-DIAL, MassBank)."""
 
 from pathlib import Path
 
@@ -20,6 +22,22 @@ CASES = [
                      ("glucose", 179.0561, "[M-H]-", -1, ((161.0455, 40.0), (89.0244, 100.0)))]),
     ("record.txt", [("TEST000001", 166.0863, "[M+H]+", 1, ((91.0542, 1500.0), (103.0542, 800.0), (120.0808, 10000.0))),
                     (15, "no precursor m/z")]),
+    # MZmine's export for GNPS and SIRIUS: no TITLE, an MS1 block (skipped),
+    # tabs and exponents in the peaks.
+    ("mzmine_fbmn.mgf", [("1", 195.0877, None, 1, ((110.0713, 10500.0), (138.0662, 291000.0), (195.0877, 44000.0))),
+                         ("2", 136.0618, "[M+H]+", 1, ((94.04, 1200.0), (119.0352, 88000.0), (136.0618, 31000.0)))]),
+    # msconvert (a signed charge), a GNPS library entry (an unsigned charge in
+    # negative ion mode), a doubly charged ion with a third peak column.
+    ("exports.mgf", [('Glc_neg.1234.1234.1 File:"Glc_neg.raw", NativeID:"controllerType=0 controllerNumber=1 scan=1234"',
+                      179.0561, None, -1, ((89.0244, 100000.0), (161.0455, 40000.0))),
+                     ("L-Aspartic acid M-H", 132.0302, None, -1, ((88.0404, 100.0), (115.0037, 21.0))),
+                     ("sucrose 2+", 172.0654, "[M+2H]2+", 2, ((163.0601, 100.0), (145.0495, 35.0)))]),
+    ("nist.msp", [("Caffeine", 195.0877, "[M+H]+", 1, ((110.0713, 104.0), (138.0662, 999.0), (195.0877, 440.0))),
+                  ("L-Aspartic acid", 132.0302, "[M-H]-", -1, ((88.0404, 999.0), (115.0037, 210.0)))]),
+    ("msdial.msp", [("Glucose", 225.0616, "[M+FA-H]-", -1, ((89.0244, 512.0), (161.0455, 280.0), (179.0561, 999.0))),
+                    ("Phenylalanine", 166.0863, "[M+H]+", 1, ((120.0808, 999.0), (103.0542, 80.0)))]),
+    ("massbank.txt", [("MSBNK-Test-TS000101", 132.0302, "[M-H]-", -1, ((88.0404, 152000.0), (115.0037, 31900.0))),
+                      ("PR010001", 136.0618, "[M+H]+", 1, ((94.04, 1200.0), (119.0352, 88000.0), (136.0618, 31000.0)))]),
 ]
 
 
@@ -35,30 +53,87 @@ def test_each_entry_is_read_and_a_malformed_one_reported_in_place(name, expected
         else:
             assert isinstance(item, Spectrum)
             assert (item.title, item.precursor_mz, item.adduct, item.charge, item.peaks) == want
-    with pytest.raises(ValueError, match=f"{name}, line"):
-        list(read_spectra(path))
+    if any(len(want) == 2 for want in expected):
+        with pytest.raises(ValueError, match=f"{name}, line"):
+            list(read_spectra(path))
 
 
-def test_fields_beyond_the_named_ones_are_kept_read_only():
-    first = next(read_spectra(DATA / "record.txt"))
-    assert first.meta["CH$FORMULA"] == "C9H11NO2"
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
+def test_a_byte_order_mark_and_crlf_line_ends_change_nothing(name, tmp_path):
+    # Windows programs write both; the mark once hid the first entry.
+    path = tmp_path / name
+    path.write_bytes(b"\xef\xbb\xbf" + (DATA / name).read_bytes().replace(b"\n", b"\r\n"))
+    assert [str(item).replace(str(tmp_path), str(DATA)) if isinstance(item, ValueError) else item
+            for item in read_spectra(path, errors="record")] == \
+        [str(item) if isinstance(item, ValueError) else item for item in read_spectra(DATA / name, errors="record")]
+
+
+# file, entry, fields kept in meta; the fields read as the title or precursor leave it.
+META = [
+    ("record.txt", 0, {"CH$FORMULA": "C9H11NO2"}),
+    ("mzmine_fbmn.mgf", 0, {"SCANS": "1", "RTINSECONDS": "185.42", "FILENAME": "QC_pos_01.mzML", "CHARGE": "1+"}),
+    ("exports.mgf", 1, {"SPECTRUMID": "CCMSLIB00000000101", "IONMODE": "Negative"}),
+    ("nist.msp", 0, {"Formula": "C8H10N4O2", "Collision_energy": "NCE=35%", "NISTNO": "1234567"}),
+    ("msdial.msp", 0, {"INCHIKEY": "WQZGKKKJIJFFOK-GASJEMHNSA-N", "RETENTIONTIME": "1.05"}),
+    ("massbank.txt", 0, {"CH$NAME": "L-Aspartic acid", "INCHIKEY": "CKLJMWTZIZZHCS-REOHCLBHSA-N",
+                         "RETENTION_TIME": "1.2 min", "COLLISION_ENERGY": "30 (nominal)"}),
+]
+
+
+@pytest.mark.parametrize("name, index, fields", META, ids=[m[0] for m in META])
+def test_fields_beyond_the_named_ones_are_kept_read_only(name, index, fields):
+    spectrum = list(read_spectra(DATA / name, errors="record"))[index]
+    assert {key: spectrum.meta.get(key) for key in fields} == fields
+    assert not {"TITLE", "FEATURE_ID", "NAME", "PEPMASS", "PRECURSORMZ", "ACCESSION", "PRECURSOR_M/Z"} & {
+        key.upper() for key in spectrum.meta}
     with pytest.raises(TypeError):
-        first.meta["CH$FORMULA"] = "C"  # type: ignore[index]
+        spectrum.meta["CH$FORMULA"] = "C"  # type: ignore[index]
 
 
-@pytest.mark.parametrize("text, message", [
-    ("BEGIN IONS\nPEPMASS=100\nION=[M+H+\n50 1\nEND IONS\n", "malformed adduct"),
-    ("BEGIN IONS\nPEPMASS=100\nCHARGE=1-\nION=[M+H]+\n50 1\nEND IONS\n", "charge field says -1"),
-    ("BEGIN IONS\nPEPMASS=abc\n50 1\nEND IONS\n", "precursor m/z must be a number"),
-    ("BEGIN IONS\nPEPMASS=100\n50 1\n", "not closed by END IONS"),
-    ("BEGIN IONS\nPEPMASS=100\n50 -1\nEND IONS\n", "intensity >= 0"),
-])
-def test_malformed_mgf_entries_name_their_line(tmp_path, text, message):
-    path = tmp_path / "bad.mgf"
+# Entries as small exports write them: (suffix, text, (title, charge) per spectrum read).
+ENTRIES = [
+    ("mgf", "BEGIN IONS\nTITLE=a\nPEPMASS=100\nCHARGE=0\nIONMODE=Positive\n50 1\nEND IONS\n"
+            "BEGIN IONS\nTITLE=b\nPEPMASS=100\nCHARGE=0\n50 1\nEND IONS\n", [("a", 1), ("b", None)]),
+    ("mgf", "BEGIN IONS\nTITLE=ms1\nPEPMASS=100\nMSLEVEL=1\n100 1\nEND IONS\n"
+            "BEGIN IONS\nSCANS=7\nPEPMASS=100\nCHARGE=2\nIONMODE=negative\nMSLEVEL=2\n50 1\nEND IONS\n", [("7", -2)]),
+    ("msp", "Name: a\nPrecursorMZ: 100\nNum Peaks: 1\n50 1\nName: b\nPrecursorMZ: 200\nIon_mode: N\nNum Peaks: 1\n60 1",
+     [("a", None), ("b", -1)]),
+]
+
+
+@pytest.mark.parametrize("suffix, text, expected", ENTRIES)
+def test_charge_of_field_and_ion_mode_ms1_skipped_entries_without_blank_lines(tmp_path, suffix, text, expected):
+    path = tmp_path / f"entries.{suffix}"
     path.write_text(text)
-    with pytest.raises(ValueError, match=message) as error:
+    assert [(s.title, s.charge) for s in read_spectra(path)] == expected
+
+
+@pytest.mark.parametrize("suffix, text, line, message", [
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nION=[M+H+\n50 1\nEND IONS\n", 3, "malformed adduct"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nCHARGE=1-\nION=[M+H]+\n50 1\nEND IONS\n", 4,
+     "adduct [M+H]+ has charge +1, the charge field says -1"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nIONMODE=Negative\nION=[M+H]+\n50 1\nEND IONS\n", 4,
+     "adduct [M+H]+ has charge +1, the ion mode is Negative"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nCHARGE=1+\nIONMODE=negative\n50 1\nEND IONS\n", 3,
+     "charge 1+ disagrees with ion mode negative"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nCHARGE=2+ and 3+\n50 1\nEND IONS\n", 3, "charge must be a number"),
+    ("mgf", "BEGIN IONS\nPEPMASS=abc\n50 1\nEND IONS\n", 2, "precursor m/z must be a number"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\n50 1\n", 1, "entry not closed by END IONS"),
+    ("mgf", "BEGIN IONS\nPEPMASS=100\n50 -1\nEND IONS\n", 3, "peak m/z must be > 0 and intensity >= 0"),
+    # A decimal comma once read as the peak (120, 808).
+    ("mgf", "BEGIN IONS\nPEPMASS=166.0863\n120,0808 100\nEND IONS\n", 3, "expected a peak 'm/z intensity'"),
+    ("msp", "Name: a\nPrecursorMZ: 100\nPrecursor_type: [M+H]+\nIon_mode: N\nNum Peaks: 1\n50 1\n", 3,
+     "adduct [M+H]+ has charge +1, the ion mode is N"),
+    ("txt", "ACCESSION: X\nMS$FOCUSED_ION: PRECURSOR_M/Z 100\nPK$NUM_PEAK: 2\nPK$PEAK: m/z int. rel.int.\n"
+            "  50 1 999\n//\n", 3, "PK$NUM_PEAK says 2, the record has 1"),
+])
+def test_malformed_or_contradictory_entries_name_their_line(tmp_path, suffix, text, line, message):
+    path = tmp_path / f"bad.{suffix}"
+    path.write_text(text)
+    with pytest.raises(ValueError) as error:
         list(read_spectra(path))
-    assert str(error.value).startswith(f"{path}, line ")
+    assert str(error.value).startswith(f"{path}, line {line}: {message}")
+    assert error.value.line == line
 
 
 def test_formats_by_extension_or_content(tmp_path):
@@ -66,6 +141,11 @@ def test_formats_by_extension_or_content(tmp_path):
     record.write_text((DATA / "record.txt").read_text())
     assert spectrum_format(str(record)) == "massbank"
     assert spectrum_format(str(DATA / "spectra.msp")) == "msp"
+    # Exports saved as .txt: read by what they hold.
+    for name, expected in [("spectra.mgf", "mgf"), ("nist.msp", "msp"), ("massbank.txt", "massbank")]:
+        text = tmp_path / f"export_{expected}.txt"
+        text.write_text((DATA / name).read_text())
+        assert spectrum_format(str(text)) == expected
     with pytest.raises(ValueError, match="format must be one of"):
         list(read_spectra(record, format="mzxml"))
     with pytest.raises(ValueError, match="errors must be one of"):
@@ -85,3 +165,12 @@ def test_mzml_yields_the_ms2_scans():
     assert [(s.precursor_mz, s.charge, s.peaks) for s in spectra] == [
         (166.0863, 1, ((91.0542, 15.0), (103.0542, 8.0), (120.0808, 100.0)))]
     assert spectra[0].adduct is None
+
+
+def test_mzml_negative_scans_are_negative_with_or_without_a_charge_state():
+    pytest.importorskip("pymzml")
+    path = DATA / "negative.mzML"
+    got = list(read_spectra(path, errors="record"))
+    assert [(s.title, s.precursor_mz, s.charge, s.peaks) for s in got[:2]] == [
+        ("2", 179.0561, -1, ((89.0244, 100.0), (161.0455, 40.0))), ("3", 179.0561, -1, ((89.0244, 100.0),))]
+    assert str(got[2]) == f"{path}, spectrum 4 (id 4): no precursor m/z" and len(got) == 3
