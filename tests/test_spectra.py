@@ -96,13 +96,15 @@ ENTRIES = [
             "BEGIN IONS\nTITLE=b\nPEPMASS=100\nCHARGE=0\n50 1\nEND IONS\n", [("a", 1), ("b", None)]),
     ("mgf", "BEGIN IONS\nTITLE=ms1\nPEPMASS=100\nMSLEVEL=1\n100 1\nEND IONS\n"
             "BEGIN IONS\nSCANS=7\nPEPMASS=100\nCHARGE=2\nIONMODE=negative\nMSLEVEL=2\n50 1\nEND IONS\n", [("7", -2)]),
+    ("mgf", "COM=Mascot style\nCHARGE=1-\nBEGIN IONS\nTITLE=a\nPEPMASS=100\n50 1\nEND IONS\n"
+            "BEGIN IONS\nTITLE=b\nPEPMASS=100\nCHARGE=2-\n50 1\nEND IONS\n", [("a", -1), ("b", -2)]),
     ("msp", "Name: a\nPrecursorMZ: 100\nNum Peaks: 1\n50 1\nName: b\nPrecursorMZ: 200\nIon_mode: N\nNum Peaks: 1\n60 1",
      [("a", None), ("b", -1)]),
 ]
 
 
 @pytest.mark.parametrize("suffix, text, expected", ENTRIES)
-def test_charge_of_field_and_ion_mode_ms1_skipped_entries_without_blank_lines(tmp_path, suffix, text, expected):
+def test_charge_of_field_ion_mode_and_file_defaults_ms1_skipped_entries_without_blank_lines(tmp_path, suffix, text, expected):
     path = tmp_path / f"entries.{suffix}"
     path.write_text(text)
     assert [(s.title, s.charge) for s in read_spectra(path)] == expected
@@ -146,6 +148,7 @@ def test_formats_by_extension_or_content(tmp_path):
         text = tmp_path / f"export_{expected}.txt"
         text.write_text((DATA / name).read_text())
         assert spectrum_format(str(text)) == expected
+    assert spectrum_format(str(tmp_path / "run.mzML.gz")) == "mzml"
     with pytest.raises(ValueError, match="format must be one of"):
         list(read_spectra(record, format="mzxml"))
     with pytest.raises(ValueError, match="errors must be one of"):

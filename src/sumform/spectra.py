@@ -177,6 +177,10 @@ def _lines(path: str) -> Iterator[tuple[int, str]]:
 def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
     entry: Optional[_Entry] = None
     broken: Optional[ValueError] = None
+    # Parameters before the first entry hold for every entry that does not
+    # set its own (Mascot's convention: a file-wide CHARGE=1-, say).
+    defaults = _Entry(path, 1)
+    begun = False
     for number, line in _lines(path):
         text = line.strip()
         if not text or text[0] in "#;!/":
@@ -185,7 +189,8 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         if upper == "BEGIN IONS":
             if entry is not None:
                 yield entry.fail("BEGIN IONS inside an entry (END IONS missing)")
-            entry, broken = _Entry(path, number), None
+            entry, broken, begun = _Entry(path, number), None, True
+            entry.fields, entry.lines = dict(defaults.fields), dict(defaults.lines)
         elif upper == "END IONS":
             if entry is None:
                 yield SpectrumError(f"{path}, line {number}: END IONS without BEGIN IONS", path, number)
@@ -195,7 +200,9 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
                     ("CHARGE",), _MGF_TITLES, ("IONMODE", "ION_MODE")))
             entry = None
         elif entry is None:
-            continue  # file-wide parameters before the first entry
+            key, equals, value = text.partition("=")
+            if equals and not begun:
+                defaults.field(key.strip(), value.strip(), number)
         elif broken is None:
             if "=" in text and not text[0].isdigit():
                 key, _, value = text.partition("=")
@@ -379,6 +386,8 @@ def spectrum_format(path: str) -> str:
     (a MassBank record by its first tag; ``.txt`` without a sign of MGF or
     MSP is read as a MassBank record)."""
     extension = os.path.splitext(path)[1].lower()
+    if path.lower().endswith(".mzml.gz"):  # pymzml reads it as it is
+        return "mzml"
     if extension in _EXTENSIONS:
         return _EXTENSIONS[extension]
     with open(path, encoding="utf-8-sig", errors="replace") as handle:
