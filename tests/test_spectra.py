@@ -58,11 +58,12 @@ def test_each_entry_is_read_and_a_malformed_one_reported_in_place(name, expected
             list(read_spectra(path))
 
 
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16"])
 @pytest.mark.parametrize("name", [c[0] for c in CASES])
-def test_a_byte_order_mark_and_crlf_line_ends_change_nothing(name, tmp_path):
-    # Windows programs write both; the mark once hid the first entry.
+def test_a_byte_order_mark_and_crlf_line_ends_change_nothing(name, encoding, tmp_path):
+    # Windows programs write both (PowerShell in UTF-16); the mark once hid the first entry.
     path = tmp_path / name
-    path.write_bytes(b"\xef\xbb\xbf" + (DATA / name).read_bytes().replace(b"\n", b"\r\n"))
+    path.write_bytes((DATA / name).read_text().replace("\n", "\r\n").encode(encoding))
     assert [str(item).replace(str(tmp_path), str(DATA)) if isinstance(item, ValueError) else item
             for item in read_spectra(path, errors="record")] == \
         [str(item) if isinstance(item, ValueError) else item for item in read_spectra(DATA / name, errors="record")]
@@ -136,6 +137,19 @@ def test_malformed_or_contradictory_entries_name_their_line(tmp_path, suffix, te
         list(read_spectra(path))
     assert str(error.value).startswith(f"{path}, line {line}: {message}")
     assert error.value.line == line
+
+
+@pytest.mark.parametrize("text, failure", [
+    ("", None),
+    ("\n  \n", None),
+    ("mz,intensity\n120.08,100\n", "no MS/MS spectrum in this mgf file"),
+    ("BEGIN IONS\nPEPMASS=166.0863\nMSLEVEL=1\n166.0863 100\nEND IONS\n", "no MS/MS spectrum in this mgf file"),
+])
+def test_a_file_without_spectra_says_so_unless_it_is_empty(tmp_path, text, failure):
+    path = tmp_path / "features.mgf"
+    path.write_text(text)
+    got = [str(item) for item in read_spectra(path, errors="record")]
+    assert got == ([] if failure is None else [f"{path}: {failure} (MS1 entries are skipped)"])
 
 
 def test_formats_by_extension_or_content(tmp_path):

@@ -167,9 +167,17 @@ def _charge(text: Optional[str], mode: Optional[str]) -> tuple[Optional[int], bo
     return sign, sign is not None
 
 
+def _text(path: str) -> io.TextIOWrapper:
+    """The file as text: UTF-8 with or without a byte order mark, as Windows
+    programs write it, or UTF-16 with its mark (PowerShell's redirection)."""
+    with open(path, "rb") as handle:
+        start = handle.read(2)
+    encoding = "utf-16" if start in (b"\xff\xfe", b"\xfe\xff") else "utf-8-sig"
+    return open(path, encoding=encoding, errors="replace")
+
+
 def _lines(path: str) -> Iterator[tuple[int, str]]:
-    # utf-8-sig: Windows programs start a file with a byte order mark.
-    with open(path, encoding="utf-8-sig", errors="replace") as handle:
+    with _text(path) as handle:
         for number, line in enumerate(handle, 1):
             yield number, line.rstrip("\r\n")
 
@@ -390,7 +398,7 @@ def spectrum_format(path: str) -> str:
         return "mzml"
     if extension in _EXTENSIONS:
         return _EXTENSIONS[extension]
-    with open(path, encoding="utf-8-sig", errors="replace") as handle:
+    with _text(path) as handle:
         start = handle.read(4096)
     if start.lstrip().startswith("ACCESSION:"):
         return "massbank"
@@ -425,8 +433,22 @@ def read_spectra(path: Union[str, os.PathLike], *, format: Optional[str] = None,
         raise SumformError(f"errors must be one of {', '.join(_ERRORS)}, not {errors!r}")
     if format is not None and format not in FORMATS:
         raise SumformError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
-    reader = _READERS[format or spectrum_format(name)]
-    for item in reader(name):
+    format = format or spectrum_format(name)
+    read = 0
+    for item in _READERS[format](name):
         if isinstance(item, ValueError) and errors == "raise":
             raise item
+        read += 1
         yield item
+    # A file of the wrong kind, or of MS1 scans only, would otherwise give
+    # nothing and say nothing; an empty file is merely empty.
+    if read == 0 and not _blank(name):
+        error = SpectrumError(f"{name}: no MS/MS spectrum in this {format} file (MS1 entries are skipped)", name)
+        if errors == "raise":
+            raise error
+        yield error
+
+
+def _blank(path: str) -> bool:
+    with _text(path) as handle:
+        return all(not chunk.strip() for chunk in iter(lambda: handle.read(1 << 16), ""))
