@@ -111,6 +111,13 @@ def test_charge_of_field_ion_mode_and_file_defaults_ms1_skipped_entries_without_
     assert [(s.title, s.charge) for s in read_spectra(path)] == expected
 
 
+def test_peak_columns_split_at_whitespace_a_comma_or_a_semicolon(tmp_path):
+    path = tmp_path / "columns.mgf"
+    path.write_text('BEGIN IONS\nPEPMASS=100\n50.1, 10\n60.2 ,20\n70.3,30\n80.4;40\n90.5\t50\t"a;b"\nEND IONS\n')
+    (spectrum,) = read_spectra(path)
+    assert spectrum.peaks == ((50.1, 10.0), (60.2, 20.0), (70.3, 30.0), (80.4, 40.0), (90.5, 50.0))
+
+
 @pytest.mark.parametrize("suffix, text, line, message", [
     ("mgf", "BEGIN IONS\nPEPMASS=100\nION=[M+H+\n50 1\nEND IONS\n", 3, "malformed adduct"),
     ("mgf", "BEGIN IONS\nPEPMASS=100\nCHARGE=1-\nION=[M+H]+\n50 1\nEND IONS\n", 4,

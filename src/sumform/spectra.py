@@ -82,9 +82,13 @@ class _Entry:
         self.lines[key.upper()] = line
 
     def peak(self, text: str, line: int) -> None:
-        # Whitespace separates the columns where there is any, so that a
-        # decimal comma (120,0808) is an error, not the peak (120, 808).
-        parts = text.split() if re.search(r"\s", text.strip()) else re.split(r"[,;:]+", text.strip())
+        # Whitespace separates the columns where there is any (a comma beside
+        # it too), so that a decimal comma (120,0808 100) is an error, not the
+        # peak (120, 808).
+        if re.search(r"\s", text.strip()):
+            parts = [part for part in (token.strip(",;:") for token in text.split()) if part]
+        else:
+            parts = re.split(r"[,;:]+", text.strip())
         try:
             mz, intensity = float(parts[0]), float(parts[1])
         except (IndexError, ValueError):
