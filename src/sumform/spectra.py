@@ -10,7 +10,9 @@ An entry without a precursor m/z is malformed; one without an adduct keeps
 field, the ion mode and the adduct must agree where the file gives more than
 one of them; a charge written without a sign (``CHARGE=1``) takes the ion
 mode's. MS1 entries (MGF ``MSLEVEL=1``, mzML MS1 scans) are not MS/MS
-spectra and are skipped. A byte order mark and any line ends are read.
+spectra and are skipped; a file that is not empty yet holds no MS/MS spectrum
+is an error. UTF-8 (a byte order mark or none), UTF-16 (with its mark) and
+any line ends are read.
 
 >>> import os, pathlib, tempfile
 >>> path = os.path.join(tempfile.mkdtemp(), "one.mgf")
@@ -153,9 +155,9 @@ def _charge(text: Optional[str], mode: Optional[str]) -> tuple[Optional[int], bo
     sign = None
     if mode is not None:
         upper = mode.upper()
-        if upper.startswith("POS") or upper == "P":
+        if upper.startswith("POS") or upper in ("P", "+"):
             sign = 1
-        elif upper.startswith("NEG") or upper == "N":
+        elif upper.startswith("NEG") or upper in ("N", "-"):
             sign = -1
     if text is not None:
         match = re.fullmatch(r"([0-9]+)\s*([+-]?)|([+-])\s*([0-9]+)", text)
