@@ -44,6 +44,7 @@ if TYPE_CHECKING:
 FORMATS = ("mgf", "msp", "massbank", "mzml")
 _EXTENSIONS = {".mgf": "mgf", ".msp": "msp", ".mzml": "mzml"}
 _ERRORS = ("raise", "record")
+_NUMBER = re.compile(r"[0-9.eE+-]+")
 
 
 @dataclasses.dataclass(**_FROZEN)
@@ -87,10 +88,11 @@ class _Entry:
         # Whitespace separates the columns where there is any (a comma beside
         # it too), so that a decimal comma (120,0808 100) is an error, not the
         # peak (120, 808).
-        if re.search(r"\s", text.strip()):
-            parts = [part for part in (token.strip(",;:") for token in text.split()) if part]
-        else:
-            parts = re.split(r"[,;:]+", text.strip())
+        parts = text.split()
+        if len(parts) == 1:
+            parts = re.split(r"[,;:]+", parts[0])
+        elif len(parts) > 1 and not (_NUMBER.fullmatch(parts[0]) and _NUMBER.fullmatch(parts[1])):
+            parts = [part for part in (token.strip(",;:") for token in parts) if part]
         try:
             mz, intensity = float(parts[0]), float(parts[1])
         except (IndexError, ValueError):
@@ -305,9 +307,9 @@ def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
     broken: Optional[ValueError] = None
     in_peaks = False
     for number, line in _lines(path):
+        if not line.strip():
+            continue  # between records, or a stray one inside
         if entry is None:
-            if not line.strip():
-                continue
             entry, broken, in_peaks = _Entry(path, number), None, False
         if line.strip() == "//":
             yield broken if broken is not None else _guarded(lambda e=entry: _massbank_spectrum(e))
