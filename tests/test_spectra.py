@@ -91,8 +91,10 @@ def test_fields_beyond_the_named_ones_are_kept_read_only(name, index, fields):
         spectrum.meta["CH$FORMULA"] = "C"  # type: ignore[index]
 
 
-# Entries as small exports write them (a stray blank line in a MassBank record,
-# MSP entries without one between them): (suffix, text, (title, charge) per spectrum read).
+# Entries as small exports write them: CHARGE=0 (unknown), an unsigned charge
+# in negative mode, MS1 blocks, Mascot's file-wide parameters, a stray blank
+# line in a MassBank record, MSP entries without one between them.
+# (suffix, text, (title, charge) per spectrum read)
 ENTRIES = [
     ("mgf", "BEGIN IONS\nTITLE=a\nPEPMASS=100\nCHARGE=0\nIONMODE=Positive\n50 1\nEND IONS\n"
             "BEGIN IONS\nTITLE=b\nPEPMASS=100\nCHARGE=0\n50 1\nEND IONS\n", [("a", 1), ("b", None)]),
@@ -100,14 +102,15 @@ ENTRIES = [
             "BEGIN IONS\nSCANS=7\nPEPMASS=100\nCHARGE=2\nIONMODE=negative\nMSLEVEL=2\n50 1\nEND IONS\n", [("7", -2)]),
     ("mgf", "COM=Mascot style\nCHARGE=1-\nBEGIN IONS\nTITLE=a\nPEPMASS=100\n50 1\nEND IONS\n"
             "BEGIN IONS\nTITLE=b\nPEPMASS=100\nCHARGE=2-\n50 1\nEND IONS\n", [("a", -1), ("b", -2)]),
-    ("txt", "ACCESSION: a\nMS$FOCUSED_ION: PRECURSOR_M/Z 100\nPK$PEAK: m/z int. rel.int.\n  50 1 999\n  \n//\n", [("a", None)]),
+    ("txt", "ACCESSION: a\nMS$FOCUSED_ION: PRECURSOR_M/Z 100\nPK$PEAK: m/z int. rel.int.\n  50 1 999\n  \n//\n",
+     [("a", None)]),
     ("msp", "Name: a\nPrecursorMZ: 100\nNum Peaks: 1\n50 1\nName: b\nPrecursorMZ: 200\nIon_mode: N\nNum Peaks: 1\n60 1",
      [("a", None), ("b", -1)]),
 ]
 
 
 @pytest.mark.parametrize("suffix, text, expected", ENTRIES)
-def test_charge_of_field_ion_mode_and_file_defaults_ms1_skipped_entries_without_blank_lines(tmp_path, suffix, text, expected):
+def test_entries_as_small_exports_write_them(tmp_path, suffix, text, expected):
     path = tmp_path / f"entries.{suffix}"
     path.write_text(text)
     assert [(s.title, s.charge) for s in read_spectra(path)] == expected
