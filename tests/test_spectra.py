@@ -3,6 +3,7 @@ entry reported with its file and line while the others are still read. The
 fixtures follow what the usual programs export (MZmine, msconvert, GNPS,
 NIST, MS-DIAL, MassBank)."""
 
+import re
 from pathlib import Path
 
 import pytest
@@ -203,3 +204,17 @@ def test_mzml_negative_scans_are_negative_with_or_without_a_charge_state():
     assert [(s.title, s.precursor_mz, s.charge, s.peaks) for s in got[:2]] == [
         ("2", 179.0561, -1, ((89.0244, 100.0), (161.0455, 40.0))), ("3", 179.0561, -1, ((89.0244, 100.0),))]
     assert str(got[2]) == f"{path}, spectrum 4 (id 4): no precursor m/z" and len(got) == 3
+
+
+def test_an_mzml_file_cut_short_gives_the_spectra_before_the_cut_then_one_error(tmp_path):
+    # A copy or conversion broken off once ended the reading with pymzml's XML error.
+    pytest.importorskip("pymzml")
+    whole = (DATA / "negative.mzML").read_bytes()
+    path = tmp_path / "cut.mzML"
+    path.write_bytes(whole[:whole.index(b'<spectrum index="2"') + 40])
+    *spectra, error = read_spectra(path, errors="record")
+    assert [s.title for s in spectra] == ["2"]
+    assert re.fullmatch(rf"{re.escape(str(path))}, line \d+: not readable as mzML after spectrum 2 \(.+\)", str(error))
+    path.write_text("mz,intensity\n120.08,100\n")
+    with pytest.raises(ValueError, match=r"cut.mzML, line 1: not readable as mzML \("):
+        list(read_spectra(path))

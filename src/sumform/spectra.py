@@ -354,20 +354,49 @@ def _read_mzml(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         import pymzml  # type: ignore[import-not-found]
     except ImportError:
         raise ImportError("reading mzML needs pymzml (Debian: apt install python3-pymzml)") from None
-    run = _quietly(pymzml.run.Reader, path)
+    # pymzml and the XML parser under it raise errors of many kinds for a
+    # file that is cut short or not mzML at all; each is the file's error,
+    # after the spectra read before it.
+    try:
+        run = _quietly(pymzml.run.Reader, path)
+    except Exception as error:
+        yield _unreadable_mzml(path, error, 0)
+        return
     try:
         scans = iter(run)
-        for index, scan in enumerate(iter(lambda: _quietly(next, scans, None), None)):
+        index = 0
+        while True:
+            try:
+                scan = _quietly(next, scans, None)
+            except Exception as error:
+                yield _unreadable_mzml(path, error, index)
+                return
+            if scan is None:
+                return
+            index += 1
             if scan.ms_level != 2:
                 continue
-            entry = _Entry(path, index + 1)
+            entry = _Entry(path, index)
             entry.fail = lambda message, line=None, i=index, s=scan: SpectrumError(  # type: ignore[method-assign]
-                f"{path}, spectrum {i + 1} (id {s.ID}): {message}", path)
-            yield _guarded(lambda e=entry, s=scan: _mzml_spectrum(e, s))
+                f"{path}, spectrum {i} (id {s.ID}): {message}", path)
+            try:
+                item: Union[Spectrum, ValueError] = _mzml_spectrum(entry, scan)
+            except ValueError as error:
+                item = error
+            except Exception as error:  # a scan's arrays that do not decode
+                item = entry.fail(f"cannot read the scan's peaks ({error})")
+            yield item
     finally:
         close = getattr(run, "close", None)
         if close is not None:
             close()
+
+
+def _unreadable_mzml(path: str, error: Exception, read: int) -> SpectrumError:
+    line = getattr(error, "position", (None,))[0]
+    where = f"{path}, line {line}" if line is not None else path
+    after = f" after spectrum {read}" if read else ""
+    return SpectrumError(f"{where}: not readable as mzML{after} ({error})", path, line)
 
 
 def _quietly(call: Any, *args: Any) -> Any:
