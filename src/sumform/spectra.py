@@ -44,7 +44,7 @@ if TYPE_CHECKING:
 FORMATS = ("mgf", "msp", "massbank", "mzml")
 _EXTENSIONS = {".mgf": "mgf", ".msp": "msp", ".mzml": "mzml"}
 _ERRORS = ("raise", "record")
-_NUMBER = re.compile(r"[0-9.eE+-]+")
+_NUMBER = re.compile(r"[0-9.eE+-]+")  # a peak column with nothing to strip off
 
 
 @dataclasses.dataclass(**_FROZEN)
@@ -52,8 +52,9 @@ class Spectrum:
     """One MS/MS spectrum: ``precursor_mz``; ``adduct`` (``"[M+H]+"``, None
     when the file does not say); ``charge`` (signed; from the adduct, the
     charge field or the ion mode, None when none says); ``peaks`` ((m/z,
-    intensity) pairs as written); ``title`` (title, name or accession);
-    ``meta`` (every other field, read-only, by the file's own names).
+    intensity) pairs as written); ``title`` (title, name, accession, or the
+    feature, scan or library id); ``meta`` (every other field, read-only, by
+    the file's own names).
 
     >>> Spectrum(166.0863, "[M+H]+", 1, ((120.0808, 100.0),), "Phe", {}).charge
     1
