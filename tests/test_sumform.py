@@ -396,6 +396,8 @@ ION_CASES = [
     ("[M+FA-H]-", GLUCOSE + (C + 2 * H + 2 * O) - H + ELECTRON),
     ("[M+ACN+H]+", GLUCOSE + (2 * C + 4 * H + MASS["N"]) - ELECTRON),
     ("[M+HAc-H]-", GLUCOSE + (2 * C + 4 * H + 2 * O) - H + ELECTRON),
+    ("[M+Hac-H]-", GLUCOSE + (2 * C + 4 * H + 2 * O) - H + ELECTRON),
+    ("[M+OAc]-", GLUCOSE + (2 * C + 3 * H + 2 * O) + ELECTRON),
     ("[M]2-", (GLUCOSE + 2 * ELECTRON) / 2),
     ("[M-2H]2-", (GLUCOSE - 2 * H + 2 * ELECTRON) / 2),
     ("[M+H+Na]2+", (GLUCOSE + H + NA - 2 * ELECTRON) / 2),

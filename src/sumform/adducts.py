@@ -40,6 +40,8 @@ if TYPE_CHECKING:
 ABBREVIATIONS = {
     "FA": "CH2O2",  # formic acid
     "HAc": "C2H4O2",  # acetic acid
+    "Hac": "C2H4O2",  # acetic acid, as MS-DIAL spells it ([M+Hac-H]-)
+    "OAc": "C2H3O2",  # acetate ([M+OAc]-)
     "ACN": "C2H3N",  # acetonitrile
     "TFA": "C2HF3O2",  # trifluoroacetic acid
     "DMSO": "C2H6OS",
@@ -185,7 +187,7 @@ def parse_adduct(name: str) -> Ion:
 
     Each added or lost part is a formula with an optional multiplier
     (``+2H``, ``-H2O``, ``+NH4``, ``+K``, ``+[13C]H3``) or an abbreviation
-    (``FA``, ``HAc``, ``ACN``, ``TFA``, ``DMSO``, ``MeOH``, ``EtOH``,
+    (``FA``, ``HAc`` or ``Hac``, ``OAc``, ``ACN``, ``TFA``, ``DMSO``, ``MeOH``, ``EtOH``,
     ``IsoProp``); ``z`` defaults to 1. Raises ``AdductError`` (a ValueError)
     on a malformed or unknown adduct. Tables (GNPS, MassBank) also write the
     adduct without brackets and charge, ``M+H``, ``M+Na``, ``M-H``, ``2M+H``,

@@ -6,7 +6,7 @@ import argparse
 import os
 from typing import TYPE_CHECKING
 
-from ..adducts import COMMON_ADDUCTS
+from ..adducts import ABBREVIATIONS, COMMON_ADDUCTS
 from ..msms import DEFAULT_SCORER, SCORERS
 from ..elements import DEFAULT_ELEMENTS, parse_valence_text
 from ..plan import Plan
@@ -51,8 +51,8 @@ elements: ranges such as "C0-60 H0-120 N0-4 O0-20 Br0-4 [13C]0-1 D0-2" (C6
   means exactly 6); every element (a bare symbol is its most abundant
   isotope) and isotope ([13C], [37Cl], D, T).
 adducts: {" ".join(COMMON_ADDUCTS)},
-  others of the same form, with abbreviations FA HAc ACN TFA DMSO MeOH EtOH
-  IsoProp; several separated by commas; [M]+ is an intrinsically charged
+  others of the same form, with abbreviations {" ".join(ABBREVIATIONS)};
+  several separated by commas; [M]+ is an intrinsically charged
   ion, [M]+. a radical; --charge Z alone means a radical ion of charge Z.
 The window is taken on the measured m/z (the mass for neutral searches); with
   both --ppm and --tolerance the wider holds. Errors are measured minus
