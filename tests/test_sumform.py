@@ -410,6 +410,7 @@ ION_CASES = [
     ("M+2H", (GLUCOSE + 2 * H - 2 * ELECTRON) / 2),
     ("M+Cl", GLUCOSE + MASS["Cl"] + ELECTRON),
     ("M+H-H2O", GLUCOSE + H - (2 * H + O) - ELECTRON),
+    ("M+OAc", GLUCOSE + (2 * C + 3 * H + 2 * O) + ELECTRON),
 ]
 
 

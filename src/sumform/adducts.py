@@ -295,14 +295,14 @@ def _part_charges(atoms: dict[str, int]) -> Optional[_Charges]:
 
 # Beside the atoms' charges, those of the groups and metals that a bare
 # adduct's parts are read with; any other part is neutral.
-_BARE_PART_CHARGES = {**_ION_CHARGES, "NH4": 1, "Ag": 1, "HCOO": -1, "CH3COO": -1, "e": -1}
+_BARE_PART_CHARGES = {**_ION_CHARGES, "NH4": 1, "Ag": 1, "HCOO": -1, "CH3COO": -1, "OAc": -1, "e": -1}
 _BARE = re.compile(r"(?P<molecules>[0-9]*)M(?P<parts>(?:[+-][0-9]*[A-Za-z][A-Za-z0-9]*)+)")
 
 
 def bracketed(text: str) -> str:
     """An adduct written bare, ``M+H`` or ``2M-H``, in brackets with the
     charge its parts give (each H, Na, K, Li, NH4, Ag, Cs added +1, lost -1;
-    Cl, Br, I, HCOO, CH3COO added -1); any other text as it is. Raises
+    Cl, Br, I, HCOO, CH3COO, OAc added -1); any other text as it is. Raises
     ``AdductError`` when the parts give no charge.
 
     >>> bracketed("M+H"), bracketed("2M+Na"), bracketed("M-H"), bracketed("M+2H"), bracketed("M+FA-H")
@@ -317,7 +317,6 @@ def bracketed(text: str) -> str:
     if charge == 0:
         raise AdductError(f"adduct {text!r}: its parts carry no charge; write it with one, e.g. [{text}]+", text)
     return f"[{text}]{abs(charge) if abs(charge) > 1 else ''}{'+' if charge > 0 else '-'}"
-
 
 
 def _multiplier(digits: str, name: str) -> int:
