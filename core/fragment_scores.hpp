@@ -241,6 +241,10 @@ class LossTable {
   std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_, headGroupLosses_, headGroupIons_;
 };
 
+// A match's evidence against chance, where a Poisson `expected` hits fall in
+// its window anyway: -ln P(at least one) = -ln(1 - exp(-expected)).
+inline double matchAgainstChance(double expected) { return -std::log(-std::expm1(-expected)); }
+
 // The node and edge terms for one spectrum over one alphabet.
 class FragmentScorer {
  public:
@@ -306,7 +310,7 @@ class FragmentScorer {
 
   // The evidence of a match where `expected` subformulas fall in the window by chance.
   double chanceExplanation(double expected) const {
-    return settings_.chanceWeight == 0.0 ? 0.0 : -settings_.chanceWeight * std::log(-std::expm1(-expected));
+    return settings_.chanceWeight == 0.0 ? 0.0 : settings_.chanceWeight * matchAgainstChance(expected);
   }
 
   double node(double measuredMz, double theoreticalMz, double relative, bool radical) const {

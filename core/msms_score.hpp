@@ -10,8 +10,9 @@
 //              at zeroPpm (its best subformula's).
 // The ln makes the two simple values a term that adds to the mass
 // log-likelihood as the tree score does (GenForm multiplies its values);
-// a value of 0 is taken at floorValue. Without fragment peaks every scorer
-// gives 0 and explains nothing.
+// a value of 0 is taken at floorValue. The tree's score adds the M+2
+// evidence of its halogen fragments (msms_score_isotopes.hpp). Without
+// fragment peaks every scorer gives 0 and explains nothing.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "core/fragment_formulas.hpp"
 #include "core/fragment_scores.hpp"
 #include "core/fragmentation_tree.hpp"
+#include "core/msms_score_isotopes.hpp"
 #include "core/spectrum_preprocessing.hpp"
 
 namespace sumforms {
@@ -46,6 +48,9 @@ struct MsmsSettings {
   double genformFullPpm = 2.0;
   double genformZeroPpm = 4.0;
   double floorValue = 1e-3;
+  // The halogens whose M+2 peaks count for a tree's fragments
+  // (fragmentHalogenSteps); empty: the term is off.
+  std::vector<HeavyIsotopeStep> fragmentIsotopes;
 };
 
 // One explained peak: its index in the spectrum, its formula, and its
@@ -204,10 +209,20 @@ inline MsmsResult matchValue(const std::vector<SpectrumPeak>& peaks, const Fragm
 // precursor ion (counts in alphabet order).
 class MsmsSpectrumScorer {
  public:
+  // Peaks without their isotope peaks, which the halogen evidence then lacks.
   MsmsSpectrumScorer(const Alphabet& alphabet, std::vector<SpectrumPeak> peaks, const MsmsSettings& settings)
       : alphabet_(alphabet), peaks_(std::move(peaks)), settings_(settings),
         fragmentScorer_(alphabet, settings.scores, relative(), settings.ion.charge) {
     for (const SpectrumPeak& p : peaks_) mz_.push_back(p.mz);
+  }
+
+  // One preprocessing's two lists: the tree explains the scored peaks, the
+  // halogen evidence looks up the listed ones.
+  MsmsSpectrumScorer(const Alphabet& alphabet, FragmentPeaks peaks, const MsmsSettings& settings)
+      : MsmsSpectrumScorer(alphabet, std::move(peaks.scored), settings) {
+    if (!settings.fragmentIsotopes.empty())
+      isotopes_ = HalogenIsotopeEvidence(alphabet, settings.fragmentIsotopes, std::move(peaks.listed), peaks.end,
+                                         settings.window);
   }
 
   const std::vector<SpectrumPeak>& peaks() const { return peaks_; }
@@ -231,7 +246,17 @@ class MsmsSpectrumScorer {
       recalibrated.score += shiftDeviation(shift);
       if (recalibrated.score > best.score) best = std::move(recalibrated);
     }
+    best.score += halogenIsotopeEvidence(best.fragments);
     return best;
+  }
+
+  // The M+2 evidence of a tree's fragments, each at its measured peak
+  // (before any recalibration, as the listed peaks are).
+  double halogenIsotopeEvidence(const std::vector<ExplainedPeak>& fragments) const {
+    double total = 0.0;
+    for (const ExplainedPeak& f : fragments)
+      total += isotopes_.fragment(f.counts.data(), peaks_[static_cast<std::size_t>(f.peak)]);
+    return total;
   }
 
   // What a recalibrated tree pays for its shift: the shift is a deviation
@@ -314,6 +339,7 @@ class MsmsSpectrumScorer {
   MsmsSettings settings_;
   FragmentScorer fragmentScorer_;
   std::vector<double> mz_;
+  HalogenIsotopeEvidence isotopes_;
 };
 
 }  // namespace sumforms

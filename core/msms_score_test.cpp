@@ -54,7 +54,7 @@ TEST(MsmsScore, TheTrueFormulaExplainsTheSpectrumBetter) {
 
 TEST(MsmsScore, NoFragmentsScoreZeroAndOnePeakIsScored) {
   const int32_t truth[] = {9, 12, 1, 2, 0};
-  const MsmsSpectrumScorer none(chno(), {}, settings());
+  const MsmsSpectrumScorer none(chno(), std::vector<SpectrumPeak>{}, settings());
   for (MsmsScorer kind : {MsmsScorer::Tree, MsmsScorer::Explained, MsmsScorer::GenForm}) {
     const MsmsResult r = none.score(truth, kind);
     EXPECT_EQ(r.score, 0.0);

@@ -2,7 +2,8 @@
 // or above the precursor (less a margin) left out, peaks closer than the
 // instrument resolves merged, peaks under the noise floor dropped, the
 // strongest N kept, m/z ascending; and the fragments' own isotope peaks,
-// which the scorers leave out (withoutIsotopePeaks).
+// which a tree leaves out (withoutIsotopePeaks) and the halogen evidence
+// looks up (fragmentPeaks keeps both lists).
 #pragma once
 
 #include <algorithm>
@@ -73,13 +74,18 @@ inline std::vector<SpectrumPeak> mergeClose(const std::vector<SpectrumPeak>& sor
 
 }  // namespace preprocessing_detail
 
+// Fragment peaks lie below this m/z.
+inline double fragmentRangeEnd(double precursorMz, const PreprocessingSettings& settings) {
+  return precursorMz - settings.precursorMargin;
+}
+
 // The fragment peaks of a spectrum with precursor m/z `precursorMz`. Checks
 // the peaks first (checkPeaks). Ties in intensity at the N-th place keep the
 // lighter peaks.
 inline std::vector<SpectrumPeak> preprocessSpectrum(std::vector<SpectrumPeak> peaks, double precursorMz,
                                                     const PreprocessingSettings& settings) {
   checkPeaks(peaks);
-  const double end = precursorMz - settings.precursorMargin;
+  const double end = fragmentRangeEnd(precursorMz, settings);
   peaks.erase(std::remove_if(peaks.begin(), peaks.end(), [end](const SpectrumPeak& p) { return !(p.mz < end); }),
               peaks.end());
   std::sort(peaks.begin(), peaks.end(), [](const SpectrumPeak& a, const SpectrumPeak& b) { return a.mz < b.mz; });
@@ -138,6 +144,24 @@ inline std::vector<SpectrumPeak> withoutIsotopePeaks(const std::vector<SpectrumP
     }
     if (!isotope) out.push_back(peaks[q]);
   }
+  return out;
+}
+
+// One preprocessing of a spectrum, in the two lists its scorer reads: the
+// tree explains `scored`; the M+2 peaks of its halogen fragments and the
+// peak density they are weighed by come from `listed`.
+struct FragmentPeaks {
+  std::vector<SpectrumPeak> listed;  // preprocessSpectrum's, the fragments' isotope peaks among them
+  std::vector<SpectrumPeak> scored;  // listed without those (withoutIsotopePeaks)
+  double end = 0.0;                  // every listed peak lies below (fragmentRangeEnd)
+};
+
+inline FragmentPeaks fragmentPeaks(std::vector<SpectrumPeak> peaks, double precursorMz,
+                                   const PreprocessingSettings& settings, const MassWindow& window) {
+  FragmentPeaks out;
+  out.listed = preprocessSpectrum(std::move(peaks), precursorMz, settings);
+  out.scored = withoutIsotopePeaks(out.listed, window);
+  out.end = fragmentRangeEnd(precursorMz, settings);
   return out;
 }
 

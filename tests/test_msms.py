@@ -10,7 +10,7 @@ import pytest
 
 from sumform import msms
 from sumform.formula import MASSES, hill, parse_formula
-from sumform.elements import ELECTRON_MASS
+from sumform.elements import ELECTRON_MASS, ISOTOPES
 
 # Protonated phenylalanine: C9H12NO2+ 166.0863 and its textbook fragments.
 PHENYLALANINE = [(120.0808, 100.0), (103.0542, 8.0), (91.0542, 15.0), (131.0491, 6.0), (148.0757, 3.0),
@@ -183,28 +183,91 @@ def test_an_isobaric_swap_of_ccl_for_po_spreads_the_deviations_the_truth_keeps_t
     assert gain(truth, plain_truth) > gain(wrong, plain_wrong) + 0.3
 
 
-@pytest.mark.parametrize("ratio, counted", [(0.32, True), (0.2, True), (0.05, False), (0.9, False)])
-def test_chlorine_isotope_peaks_count_for_the_fragments_that_keep_the_chlorine(ratio, counted):
+def halogen_isotope_term(match, listed, end):
+    """The M+2 term written out: each fragment holding Cl or Br whose M+2
+    peak is listed (the spacing of the halogen giving most of it above the
+    fragment, within the window, at 1/2 to 2 times its halogens' summed
+    ratio) adds -ln(1 - exp(-lambda)), lambda the listed peaks per u from
+    the lightest to ``end`` times the window's width. ``listed``: the peaks
+    as preprocessing leaves them, isotope peaks included."""
+    steps = {element: (ISOTOPES[heavy].mass - ISOTOPES[light].mass, ISOTOPES[heavy].abundance / ISOTOPES[light].abundance)
+             for element, light, heavy in (("Cl", "[35Cl]", "[37Cl]"), ("Br", "[79Br]", "[81Br]"))}
+    density = len(listed) / (end - min(m for m, _ in listed))
+    total = 0.0
+    for f in match.fragments:
+        counts = parse_formula(f.formula)
+        shares = [(counts[e] * ratio, spacing) for e, (spacing, ratio) in steps.items() if counts.get(e)]
+        if not shares:
+            continue
+        ratio, spacing = sum(share for share, _ in shares), max(shares)[1]
+        target = f.mz + spacing
+        half = max(5e-6 * target, 0.001)
+        if any(abs(m - target) <= half and ratio / 2 <= i / f.intensity <= ratio * 2 for m, i in listed):
+            total -= math.log(1 - math.exp(-density * 2 * half))
+    return total
+
+
+def m_plus_2(fragment, element, relative, intensity):
+    spacing = ISOTOPES[{"Cl": "[37Cl]", "Br": "[81Br]"}[element]].mass - ISOTOPES[{"Cl": "[35Cl]", "Br": "[79Br]"}[element]].mass
+    return ion_mz(fragment) + spacing, relative * intensity
+
+
+# Diclofenac's fragments (C14H11Cl2NO2, [M+H]+) and 4-bromobenzoic acid's.
+DICLOFENAC = ("C14H11Cl2NO2", {"C14H10Cl2N": 30.0, "C13H10Cl2N": 100.0, "C13H9ClN": 40.0, "C13H8N": 20.0})
+BROMOBENZOIC = ("C7H5BrO2", {"C7H4BrO": 100.0, "C6H4Br": 40.0})
+
+
+@pytest.mark.parametrize("compound, heavy, counted", [
+    (DICLOFENAC, [("C13H10Cl2N", "Cl", 0.64)], True),
+    (DICLOFENAC, [("C13H10Cl2N", "Cl", 0.2)], False),
+    (DICLOFENAC, [], False),
+    (DICLOFENAC, [("C13H10Cl2N", "Cl", 0.6), ("C13H9ClN", "Cl", 0.33), ("C14H10Cl2N", "Cl", 0.1)], True),
+    (BROMOBENZOIC, [("C7H4BrO", "Br", 0.97)], True),
+    (BROMOBENZOIC, [("C7H4BrO", "Br", 0.32)], False),
+], ids=["Cl2 at its ratio", "Cl2 ratio off", "Cl2 M+2 absent", "Cl and Cl2, one off", "Br at its ratio",
+        "Br at Cl's ratio"])
+def test_the_fragments_m_plus_2_term_is_the_plain_references(compound, heavy, counted):
+    formula, fragments = compound
+    peaks = [(ion_mz(f), i) for f, i in fragments.items()] + [m_plus_2(f, e, r, fragments[f]) for f, e, r in heavy]
+    precursor = ion_mz(formula + "H")
+    on, off = (msms.score_msms([formula], peaks, precursor, adduct="[M+H]+", msms_settings={"fragment_isotopes": flag})[0]
+               for flag in (True, False))
+    assert on.fragments == off.fragments
+    term = halogen_isotope_term(on, peaks, precursor - msms.msms_settings()["precursor_margin"])
+    assert (term > 0) == counted
+    assert on.msms_score - off.msms_score == pytest.approx(term, rel=1e-9, abs=1e-12)
+
+
+def test_a_split_m_plus_2_peak_counts_as_the_peak_preprocessing_merges():
+    """C13H9ClN+'s M+2 peak recorded as three peaks closer than the
+    resolution, each under half its ratio: the M+2 lookup reads the
+    preprocessed list, where they are one peak at 0.32 of the fragment."""
+    formula, fragments = DICLOFENAC
+    peaks = [(ion_mz(f), i) for f, i in fragments.items()]
+    mz, intensity = m_plus_2("C13H9ClN", "Cl", 0.32, fragments["C13H9ClN"])
+    split = [(mz + d, intensity / 3) for d in (-1e-4, 0.0, 1e-4)]
+    precursor = ion_mz(formula + "H")
+    end = precursor - msms.msms_settings()["precursor_margin"]
+    on, off = (msms.score_msms([formula], peaks + split, precursor, adduct="[M+H]+",
+                               msms_settings={"fragment_isotopes": flag})[0] for flag in (True, False))
+    merged = halogen_isotope_term(on, peaks + [(math.fsum(m for m, _ in split) / 3, intensity)], end)
+    assert merged > 0 and halogen_isotope_term(on, peaks + split, end) == 0
+    assert on.msms_score - off.msms_score == pytest.approx(merged, rel=1e-9)
+
+
+def test_chlorine_isotope_peaks_tell_the_truth_from_its_po_isobar():
     """The pair above with the 37Cl peaks of the truth's two CCl fragments
-    (preprocessing leaves them out of the tree): at a ratio near 37Cl/35Cl
-    each adds a chance match's evidence to the truth, -ln(1 - exp(-lambda))
-    with lambda the list's peak density over the window; the PO isobar
-    explains neither. A 34S-sized or a bromine-sized peak counts for none."""
+    (preprocessing leaves them out of the tree): each adds a chance match's
+    evidence to the truth; the PO isobar explains neither."""
     fragments = {"C2H6N": 999.0, "C4H6ClO": 300.0, "C3H4Cl": 100.0, "C4H8NO": 200.0, "C3H8N": 150.0}
     peaks = [(ion_mz(f), i) for f, i in fragments.items()]
-    heavy = [(ion_mz(f) + 1.99704989, ratio * fragments[f]) for f in ("C4H6ClO", "C3H4Cl")]
+    heavy = [m_plus_2(f, "Cl", 0.32, fragments[f]) for f in ("C4H6ClO", "C3H4Cl")]
     precursor = ion_mz("C6H11ClNO2")
     (truth, wrong), (plain_truth, plain_wrong) = (
         msms.score_msms(["C6H10ClNO2", "C5H10NO3P"], listed, precursor, adduct="[M+H]+")
         for listed in (peaks + heavy, peaks))
-    off = msms.score_msms(["C6H10ClNO2"], peaks + heavy, precursor, adduct="[M+H]+",
-                          msms_settings={"fragment_isotopes": False})[0]
-    assert off.msms_score == pytest.approx(plain_truth.msms_score, abs=1e-9)
     assert (truth.fragments, wrong.fragments) == (plain_truth.fragments, plain_wrong.fragments)
-    measured = sorted(m for m, _ in peaks + heavy)
-    density = len(measured) / (precursor - measured[0])
-    expected = sum(-math.log(1 - math.exp(-density * 2 * max(5e-6 * m, 0.001))) for m, _ in heavy)
-    assert truth.msms_score - plain_truth.msms_score == pytest.approx(expected if counted else 0.0, abs=1e-9)
+    assert truth.msms_score - plain_truth.msms_score > 10
     assert wrong.msms_score == plain_wrong.msms_score
 
 

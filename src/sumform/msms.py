@@ -41,14 +41,13 @@ from __future__ import annotations
 
 import array
 import dataclasses
-import heapq
 import math
 import numbers
 from typing import TYPE_CHECKING
 
 from . import _core
 from .adducts import parse_adduct
-from .elements import _FROZEN, ELECTRON_MASS, ISOTOPES, MASSES, hill_order, valence_of
+from .elements import _FROZEN, ELECTRON_MASS, MASSES, hill_order, valence_of
 from .errors import PeakListError, SumformError
 from .formula import hill, parse_formula
 from .scoring import peak_text
@@ -374,77 +373,8 @@ def _score_group(ions: list, members: list[int], charge: int, peaks: array.array
         chosen = range(len(members)) if precursor_mz is not None else [cut_index]
         kept, scored = _core.msms_score(names, masses, valences, [rows[k] for k in chosen], charge, peaks, cut,
                                         scorer, settings)
-        isotopes = (_HalogenIsotopePeaks(names, peaks, cut, settings)
-                    if scorer == "tree" and settings["fragment_isotopes"] else None)
         for k, (score, explained, fragments) in zip(chosen, scored):
-            if isotopes is not None and fragments:
-                score += isotopes.evidence(kept, fragments)
             results[members[k]] = _match(names, rows[k], kept, score, explained, fragments)
-
-
-def _heavy_isotope(element: str, light: str, heavy: str) -> tuple[str, float, float]:
-    """An element whose heavy isotope shows two units up: the spacing and
-    the heavy-to-light abundance ratio of one atom."""
-    lighter, heavier = ISOTOPES[light], ISOTOPES[heavy]
-    return element, heavier.mass - lighter.mass, heavier.abundance / lighter.abundance
-
-
-# 37Cl - 35Cl and 81Br - 79Br. Preprocessing leaves these peaks out, as no
-# subformula of monoisotopic atoms explains them.
-_HALOGEN_ISOTOPES = (_heavy_isotope("Cl", "[35Cl]", "[37Cl]"), _heavy_isotope("Br", "[79Br]", "[81Br]"))
-# The measured M+2 over M ratio counts if within this factor of the expected
-# one either way: fragment intensities scatter by tens of percent, and 34S
-# (4.5 % per S, 1.25 mDa below 37Cl) stays out for fewer than four S.
-_ISOTOPE_RATIO_FACTOR = 2.0
-
-
-class _HalogenIsotopePeaks:
-    """The evidence of a tree's halogen-bearing fragments in their M+2 peaks:
-    a fragment holding Cl or Br whose M+2 peak (spacing and ratio as its
-    halogens give) is in the measured list scores as a match against chance,
-    -ln(1 - exp(-lambda)) with lambda the peaks expected by chance in the
-    window (the list's peak density times the window's width), the term a
-    tree vertex's match gets. A formula that puts PO or S where the truth
-    has Cl explains the same fragments but none of their isotope peaks."""
-
-    def __init__(self, names: Sequence[str], peaks: array.array, cut: float, settings: Mapping[str, Any]) -> None:
-        self.columns = [(names.index(e), spacing, ratio) for e, spacing, ratio in _HALOGEN_ISOTOPES if e in names]
-        self.ppm, self.tolerance = settings["ppm"], settings["tolerance"]
-        self.peaks, self.cut, self.settings = peaks, cut, settings
-        self._listed: Optional[tuple[list[tuple[float, float]], float]] = None
-
-    def listed(self) -> tuple[list[tuple[float, float]], float]:
-        """The peaks below the precursor that preprocessing looks at (over
-        the noise floor, the strongest max_peaks; isotope peaks among them)
-        and their density per u; found once, where a fragment holds Cl or Br."""
-        if self._listed is None:
-            below = [(self.peaks[i], self.peaks[i + 1]) for i in range(0, len(self.peaks), 2)
-                     if self.peaks[i] < self.cut]
-            floor = self.settings["noise_floor"] * max((i for _, i in below), default=0.0)
-            kept = heapq.nlargest(self.settings["max_peaks"], (p for p in below if p[1] >= floor),
-                                  key=lambda p: p[1])
-            lowest = min((m for m, _ in kept), default=self.cut)
-            self._listed = kept, len(kept) / (self.cut - lowest) if self.cut > lowest else 0.0
-        return self._listed
-
-    def evidence(self, kept: tuple, fragments: tuple) -> float:
-        if not self.columns:
-            return 0.0
-        total = 0.0
-        for peak, counts, _, _ in fragments:
-            expected = [(counts[c] * ratio, spacing) for c, spacing, ratio in self.columns if counts[c]]
-            if not expected:
-                continue
-            ratio = sum(r for r, _ in expected)
-            spacing = max(expected)[1]
-            mz, intensity = kept[peak]
-            target = mz + spacing
-            half = max(self.ppm * target * 1e-6, self.tolerance)
-            low, high = ratio / _ISOTOPE_RATIO_FACTOR * intensity, ratio * _ISOTOPE_RATIO_FACTOR * intensity
-            listed, density = self.listed()
-            if density > 0.0 and any(abs(m - target) <= half and low <= i <= high for m, i in listed):
-                total -= math.log(-math.expm1(-density * 2.0 * half))
-        return total
 
 
 def _ion_mz(row: Sequence[int], masses: Sequence[float], charge: int) -> float:

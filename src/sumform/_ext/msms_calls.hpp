@@ -48,7 +48,8 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   }
   MsmsSettings& m = p.msms;
   FragmentScoreSettings& s = m.scores;
-  double radicals = 1.0, knownHetero = 1.0, exact = 0.0, maxPeaks = 0.0, recalibrationPeaks = 0.0;
+  double radicals = 1.0, knownHetero = 1.0, fragmentIsotopes = 1.0, exact = 0.0, maxPeaks = 0.0,
+         recalibrationPeaks = 0.0;
   const struct {
     const char* name;
     double* into;
@@ -60,7 +61,8 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"common_loss_normalization", &s.commonLossNormalization}, {"implausible_loss", &s.implausibleLoss},
       {"radical_loss", &s.radicalLoss}, {"common_radical_loss", &s.commonRadicalLoss},
       {"carbon_or_nitrogen_loss", &s.pureCarbonOrNitrogenLoss}, {"radical_fragment", &s.radicalFragment}, {"hetero_loss", &s.heteroLoss},
-      {"known_hetero_losses", &knownHetero}, {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
+      {"known_hetero_losses", &knownHetero}, {"fragment_isotopes", &fragmentIsotopes},
+      {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
       {"head_group", &s.headGroup}, {"recalibration_span", &m.recalibrationSpan},
       {"recalibration_peaks", &recalibrationPeaks},
       {"tree_size", &s.treeSize}, {"exact_peaks", &exact}, {"genform_full_ppm", &m.genformFullPpm},
@@ -72,6 +74,14 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
     if (!setting(settings, field.name, *field.into)) return false;
   m.ion.radicals = radicals != 0.0;
   s.knownHeteroLosses = knownHetero != 0.0;
+  if (fragmentIsotopes != 0.0) {
+    try {
+      m.fragmentIsotopes = fragmentHalogenSteps(findIsotope);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
   m.ion.charge = charge;
   m.ion.electronMass = kElectronMassCodata;
   m.exactColours = static_cast<int>(exact);
@@ -214,8 +224,9 @@ inline PyObject* core_msms_score(PyObject*, PyObject* args) {
   std::vector<SpectrumPeak> kept;
   std::vector<MsmsResult> results;
   const bool scored = ext::runWithoutLock([&] {
-    kept = withoutIsotopePeaks(preprocessSpectrum(std::move(raw), precursorMz, parsed.preprocessing), parsed.msms.window);
-    const MsmsSpectrumScorer spectrum(alphabet, kept, parsed.msms);
+    const MsmsSpectrumScorer spectrum(
+        alphabet, fragmentPeaks(std::move(raw), precursorMz, parsed.preprocessing, parsed.msms.window), parsed.msms);
+    kept = spectrum.peaks();
     const std::size_t width = alphabet.size();
     const std::size_t count = width == 0 ? 0 : rows.size() / width;
     results.reserve(count);
@@ -231,4 +242,5 @@ inline PyObject* core_msms_score(PyObject*, PyObject* args) {
    "Each precursor ion (counts in alphabet order) scored against one MS/MS spectrum: peaks a buffer\n"       \
    "of doubles (m/z, intensity in turn), preprocessed first; scorer 'tree', 'explained' or 'genform';\n"   \
    "settings a dict of numbers by name (sumform.msms). Returns (kept peaks, [(score, explained\n"          \
-   "intensity, ((peak index, counts, theoretical m/z, parent index or -1), ...)), ...])."},
+   "intensity, ((peak index, counts, theoretical m/z, parent index or -1), ...)), ...]); kept peaks\n"   \
+   "are the ones a tree explains, without the fragments' isotope peaks."},
