@@ -191,13 +191,14 @@ def test_no_empty_formula_and_no_overflowing_window():
 
 
 def _exact(prepared):
-    """prepare()'s result with every double as its bits and each filter by identity."""
+    """prepare()'s result with every double as its bits, each filter by
+    identity and each window's type (callers read its fields by name)."""
     if isinstance(prepared, ValueError):
         return type(prepared), str(prepared)
     measured, windows, untested = prepared
     return (measured.hex(), untested,
-            [(low.hex(), high.hex(), parity, dbe_min, id(f), row_limit) for low, high, parity, dbe_min, f, row_limit
-             in windows])
+            [(type(w), w.mass_low.hex(), w.mass_high.hex(), w.parity, w.dbe_min, id(w.filter), w.row_limit)
+             for w in windows])
 
 
 def _around(mass, count=24):
@@ -240,7 +241,7 @@ def test_chunk_windows_are_those_prepared_one_by_one(options):
     assert [_exact(p) for p in plan.prepare_many(values)] == one_by_one
     if plan.neutral_search and "ppm" not in options:
         # M's least mass is the value less the tolerance: the step's edge is among them.
-        lows = {plan.prepare(v)[1][0][0] for v in values[: 2 * 24 + 1]}
+        lows = {plan.prepare(v)[1][0].mass_low for v in values[: 2 * 24 + 1]}
         assert steps[0] in lows and min(lows) < steps[0] < max(lows)
 
 

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     from .adducts import Ion
     from .elements import Alphabet, ElementRanges
     from .msms import Msms
-    from .query import Adducts
+    from .query import Adducts, IonSteps
     from .rules import RuleNames
     from .scoring import Peaks
 
@@ -88,7 +88,7 @@ class Plan:
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
         # What the core's chunk_windows takes of the rules, made when first asked for.
-        self._steps: Optional[list[tuple]] = None
+        self._steps: Optional[list[IonSteps]] = None
         # The maker of a value's candidate objects and the parts of its one
         # ion, when its core call alone makes them (see run): None otherwise.
         self._candidates: Optional[tuple[rows.CandidateMaker, list]] = None
@@ -193,7 +193,7 @@ class Plan:
         """[low, high] of the measured value: +- the wider of the two tolerances."""
         return self.query.window(measured)
 
-    def prepare(self, value: object) -> tuple[float, list[tuple[float, float, int, float, bool, int]], bool]:
+    def prepare(self, value: object) -> tuple[float, list[_core.Window], bool]:
         """The measured value checked; for each of its ions the core's window
         of M; and whether the rows the search gives are the result as they
         stand: no rule left to test on them, no scores to compute."""
@@ -223,7 +223,7 @@ class Plan:
                     prepared[index] = error
         return prepared
 
-    def search_windows(self, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
+    def search_windows(self, windows: Sequence[_core.Window], stop: Optional[_core.Stop] = None) -> list:
         """One Rows per window, from one core call without the interpreter lock."""
         return rows.search_windows(self.query, windows, stop)
 

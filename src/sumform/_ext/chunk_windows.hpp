@@ -21,6 +21,11 @@
 
 namespace sumforms {
 namespace ext {
+
+// sumform._core.Window, the namedtuple type of the windows made here (set
+// by the module's init, which owns it).
+inline PyObject* windowType = NULL;
+
 namespace chunk_windows_detail {
 
 // The empty formula, of mass 0, is never a candidate: no window of M starts below this.
@@ -75,8 +80,8 @@ inline std::pair<double, double> massWindow(const sumforms::IonTerms& ion, doubl
   return sumforms::ionMassWindow(ion, low, high);
 }
 
-// (mass_low, mass_high, parity, dbe_min, filter, row_limit) of one ion's
-// window; sets `tested` when Python has rules left to test on its rows.
+// The Window of one ion, as Query.core_windows makes it; sets `tested`
+// when Python has rules left to test on its rows.
 inline PyObject* windowOf(const IonSteps& ion, double low, double high, bool& tested) {
   std::pair<double, double> window = massWindow(ion.ion.terms, low, high);
   window.first = pythonMax(window.first, kLeastMass);
@@ -84,8 +89,9 @@ inline PyObject* windowOf(const IonSteps& ion, double low, double high, bool& te
   while (step < ion.thresholds.size() && window.first > ion.thresholds[step]) ++step;
   tested = ion.tested[step];
   PyObject* hints = ion.steps[step];
-  return Py_BuildValue("(ddOOOO)", window.first, window.second, PyTuple_GET_ITEM(hints, 0),
-                       PyTuple_GET_ITEM(hints, 1), PyTuple_GET_ITEM(hints, 2), PyTuple_GET_ITEM(hints, 3));
+  return namedTupleOf(windowType, Py_BuildValue("(ddOOOO)", window.first, window.second, PyTuple_GET_ITEM(hints, 0),
+                                                PyTuple_GET_ITEM(hints, 1), PyTuple_GET_ITEM(hints, 2),
+                                                PyTuple_GET_ITEM(hints, 3)));
 }
 
 // (measured, [window per ion], untested) of a value given as a float in

@@ -43,16 +43,6 @@ inline PyTypeObject* candidateClass = NULL;
 // The namedtuple types the methods take and give, made by the module's init.
 inline PyObject* columnsType = NULL;
 
-// The Columns of `made` (a new reference or NULL; stolen): what the
-// namedtuple's __new__ makes, tuple.__new__ of its items, without the call
-// into its Python code.
-inline PyObject* namedColumns(PyObject* made) {
-  PyObject* args = made == NULL ? NULL : PyTuple_Pack(1, made);
-  Py_XDECREF(made);
-  PyObject* named = args == NULL ? NULL : PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(columnsType), args, NULL);
-  Py_XDECREF(args);
-  return named;
-}
 
 struct DecomposerState {
   std::shared_ptr<const sumforms::Decomposer> decomposer;
@@ -203,7 +193,7 @@ inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObjec
   EntryParser parser(search, false);
   std::unique_ptr<sumforms::CandidateColumns> columns;
   if (!parser.parse(entriesArg, entries) || !searchColumnsOf(search, selection, entries, columns)) return NULL;
-  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
+  PyObject* named = namedTupleOf(columnsType, columnsTuple(std::move(columns)));
   return rowsAnd(search, named);
 }
 
@@ -379,7 +369,7 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
   }
   if (!runWithoutLock([&] { sumforms::appendCandidateColumns(alphabet, selection, measured, found, *columns); }))
     return NULL;
-  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
+  PyObject* named = namedTupleOf(columnsType, columnsTuple(std::move(columns)));
   return named;
 }
 
