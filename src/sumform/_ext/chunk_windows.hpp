@@ -45,7 +45,7 @@ struct IonSteps {
 // (ion, thresholds, steps), each step (parity, dbe_min, filter, row_limit, tested).
 inline bool toIonSteps(PyObject* item, IonSteps& out) {
   PyObject *ion = NULL, *thresholds = NULL, *steps = NULL;
-  PyObject* tuple = PySequence_Tuple(item);
+  PyObject* tuple = tupleOf(item);
   if (tuple == NULL) return false;
   bool ok = PyArg_ParseTuple(tuple, "OOO!;an ion's steps are (ion, thresholds, steps)", &ion, &thresholds,
                              &PyList_Type, &steps) != 0 &&

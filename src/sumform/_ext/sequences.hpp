@@ -15,6 +15,15 @@
 namespace sumforms {
 namespace ext {
 
+// `item` as a tuple (a new reference, or NULL with the error set): itself
+// when it is one, a namedtuple included, whose items PySequence_Tuple would
+// copy into a new tuple on every call; else a tuple of its items.
+inline PyObject* tupleOf(PyObject* item) {
+  if (!PyTuple_Check(item)) return PySequence_Tuple(item);
+  Py_INCREF(item);
+  return item;
+}
+
 // Items of a sequence, each converted by convert(item, out&) -> bool.
 template <class T, class Convert>
 bool parseSequence(PyObject* what, const char* name, std::vector<T>& out, Convert convert) {
