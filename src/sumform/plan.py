@@ -37,7 +37,7 @@ class Plan:
     table."""
 
     __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
-                 "_rows", "_steps", "_candidates", "_arrays")
+                 "_scores_rows", "_rows", "_steps", "_candidates", "_arrays")
 
     def __init__(
         self,
@@ -86,6 +86,8 @@ class Plan:
         self.finish = self.step.finish
         # The most rows a window's search keeps, with rules left for Python and without.
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
+        # Whether Python scores the rows of a search: they are not the result as they stand.
+        self._scores_rows = scorer is not None or ranking is not None
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
         # What the core's chunk_windows takes of the rules, made when first asked for.
         self._steps: Optional[list[IonSteps]] = None
@@ -199,16 +201,12 @@ class Plan:
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and not self._scored()
-
-    def _scored(self) -> bool:
-        """Whether Python scores the rows of a search: they are not the result as they stand."""
-        return self.scorer is not None or self.msms is not None
+        return measured, windows, untested and not self._scores_rows
 
     def prepare_many(self, values: Sequence[object]) -> list:
         """prepare() of each value, or the ValueError it raises: the values
         given as floats by one core call, the others as prepare() takes them."""
-        if self._scored():
+        if self._scores_rows:
             # prepare() checks each value against the peaks.
             prepared = [None] * len(values)
         else:

@@ -143,7 +143,8 @@ class Query:
         untested = True
         for ion, hints in zip(self.core_ions, self.judges):
             mass_low, mass_high = mass_window(ion, low, high)
-            mass_low = max(mass_low, _LEAST_MASS)
+            if _LEAST_MASS > mass_low:  # max(mass_low, _LEAST_MASS) without a call per ion
+                mass_low = _LEAST_MASS
             needed = hints.judge.for_masses_above(mass_low)
             # Tests left to Python; the core's predicates of the rest go in the window.
             tested = bool(needed.tests)
