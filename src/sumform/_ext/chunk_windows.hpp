@@ -88,10 +88,26 @@ inline PyObject* windowOf(const IonSteps& ion, double low, double high, bool& te
   std::size_t step = 0;
   while (step < ion.thresholds.size() && window.first > ion.thresholds[step]) ++step;
   tested = ion.tested[step];
+  // The mass bounds, then the step's parity, dbe_min, filter and row_limit:
+  // filled in place, as Py_BuildValue would after reading its format for
+  // every window of a chunk.
+  PyObject* fields = PyTuple_New(6);
+  PyObject* massLow = fields == NULL ? NULL : PyFloat_FromDouble(window.first);
+  PyObject* massHigh = massLow == NULL ? NULL : PyFloat_FromDouble(window.second);
+  if (massHigh == NULL) {
+    Py_XDECREF(massLow);
+    Py_XDECREF(fields);
+    return NULL;
+  }
+  PyTuple_SET_ITEM(fields, 0, massLow);
+  PyTuple_SET_ITEM(fields, 1, massHigh);
   PyObject* hints = ion.steps[step];
-  return namedTupleOf(windowType, Py_BuildValue("(ddOOOO)", window.first, window.second, PyTuple_GET_ITEM(hints, 0),
-                                                PyTuple_GET_ITEM(hints, 1), PyTuple_GET_ITEM(hints, 2),
-                                                PyTuple_GET_ITEM(hints, 3)));
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* hint = PyTuple_GET_ITEM(hints, i);
+    Py_INCREF(hint);
+    PyTuple_SET_ITEM(fields, i + 2, hint);
+  }
+  return namedTupleOf(windowType, fields);
 }
 
 // (measured, [window per ion], untested) of a value given as a float in
