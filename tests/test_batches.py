@@ -72,6 +72,53 @@ def test_search_windows_answers_each_window_as_search_does():
             decomposer.search_windows(bad, 20.0)
 
 
+def test_search_methods_keep_their_argument_errors():
+    # The methods share their argument parsing: each must still name itself,
+    # check its own arguments before the windows, and refuse what it did.
+    names, masses, valences, ranges, _ = core_args(0, 0)
+    d = _core.Decomposer(names, masses, valences, ranges, HILL)
+    ion = _core.Ion(1.0, 0.0, 0.0, 0.0, "", 0)
+    ok, bad = [_core.Window(300.0, 300.2, -1, -math.inf, False, 0)], [(1.0, 2.0, 5, 0.0, False, 0)]
+    layout = _core.TextLayout(",", False, 0, -1, (6, 6, 3, 3, 1))
+    parity = "parity must be -1 (any), 0 (even) or 1 (odd), not 5"
+    cases = [
+        (lambda: d.search_windows(ok), TypeError, "search_windows() missing required argument 'dbe_max' (pos 2)"),
+        (lambda: d.search_windows(ok, 20.0, step=1), TypeError,
+         "'step' is an invalid keyword argument for search_windows()"),
+        (lambda: d.search_windows(5, 20.0), TypeError, "windows"),
+        (lambda: d.search_windows(ok, "x"), TypeError, "must be real number, not str"),
+        (lambda: d.search_windows(ok, 20.0, stop=5), TypeError, "stop must be a Stop or None"),
+        (lambda: d.search_text(ok, 20.0, layout), TypeError,
+         "search_text() missing required argument 'entries' (pos 4)"),
+        (lambda: d.search_text(bad, 20.0, layout, []), ValueError, parity),
+        (lambda: d.search_text(ok, 20.0, layout, [("p,", 300.1, [(ion, 3)])]), IndexError, "part: no such window"),
+        (lambda: d.search_columns(ok, 20.0, 2, -1, []), ValueError, "order: 0 search, 1 error"),
+        (lambda: d.search_columns(bad, 20.0, 2, -1, []), ValueError, "order: 0 search, 1 error"),
+        (lambda: d.search_columns(ok, 20.0, 0, -1, 5), TypeError, "entries"),
+        (lambda: d.search_columns(ok, 20.0, 0, -1, [(300.1, [(ion, 1)])]), IndexError, "part: no such window"),
+        (lambda: d.search_candidates(ok, 20.0, True), TypeError,
+         "search_candidates() missing required argument 'limit' (pos 4)"),
+        (lambda: d.search_candidates(bad, 20.0, True, -1, []), ValueError, parity),
+        (lambda: d.search_candidates(ok, 20.0, True, -1, [(300.1,)]), TypeError, "an entry is (measured, parts)"),
+        (lambda: d.search_candidates(ok, 20.0, True, -1, [(300.1, [(ion, 0)] * 2)]), ValueError,
+         "search_candidates: an entry has one part"),
+        (lambda: d.search_array(20.0, 2, -1, [], None, 300.1, ok), ValueError, "order: 0 search, 1 error"),
+        (lambda: d.columns([([[1, -1, 0, 0, 0]], ion)], 300.1, 0, -1), ValueError, "rows: a negative count"),
+        (lambda: d.candidates([[1, -1, 0, 0, 0]], ion, 300.1), ValueError, "rows: a negative count"),
+        (lambda: d.candidates([[1, 1, 0, 0, 0]], (1.0,), 300.1), TypeError,
+         "an ion is (molecules, added, lost, charge, name, index)"),
+        (lambda: _core.Decomposer(names, masses, valences, ranges[:4], HILL), ValueError,
+         "ranges: 10 integers expected, got 4"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    # by_error is a truth value, the order a number.
+    for by_error in (0, 1, "", "yes"):
+        d.search_candidates(ok, 20.0, by_error, -1, [])
+
+
 # ---------------------------------------------------------------- limits and budgets
 
 
@@ -191,13 +238,14 @@ def test_no_empty_formula_and_no_overflowing_window():
 
 
 def _exact(prepared):
-    """prepare()'s result with every double as its bits and each filter by identity."""
+    """prepare()'s result with every double as its bits, each filter by
+    identity and each window's type (callers read its fields by name)."""
     if isinstance(prepared, ValueError):
         return type(prepared), str(prepared)
     measured, windows, untested = prepared
     return (measured.hex(), untested,
-            [(low.hex(), high.hex(), parity, dbe_min, id(f), row_limit) for low, high, parity, dbe_min, f, row_limit
-             in windows])
+            [(type(w), w.mass_low.hex(), w.mass_high.hex(), w.parity, w.dbe_min, id(w.filter), w.row_limit)
+             for w in windows])
 
 
 def _around(mass, count=24):
@@ -240,7 +288,7 @@ def test_chunk_windows_are_those_prepared_one_by_one(options):
     assert [_exact(p) for p in plan.prepare_many(values)] == one_by_one
     if plan.neutral_search and "ppm" not in options:
         # M's least mass is the value less the tolerance: the step's edge is among them.
-        lows = {plan.prepare(v)[1][0][0] for v in values[: 2 * 24 + 1]}
+        lows = {plan.prepare(v)[1][0].mass_low for v in values[: 2 * 24 + 1]}
         assert steps[0] in lows and min(lows) < steps[0] < max(lows)
 
 

@@ -54,7 +54,7 @@ if TYPE_CHECKING:
             of its ions, whether the rows of the search are its result as
             they stand), or the ValueError of a value refused."""
 
-        def search_windows(self, windows: list[Window], stop: Optional[_core.Stop]) -> list:
+        def search_windows(self, windows: list[_core.Window], stop: Optional[_core.Stop]) -> list:
             """One Rows per window, by one core call without the interpreter lock."""
 
     class Maker(Protocol):
@@ -70,10 +70,6 @@ if TYPE_CHECKING:
         def results(self, step: Any, made: Any, entries: list) -> list:
             """Per entry, on the consumer's thread, its result from what the
             core made (None where the entry is None)."""
-
-    # The core's window of M: (mass_low, mass_high, parity, dbe_min, filter, row_limit), the
-    # filter a rule_filter() or whether to apply the legacy filter.
-    Window = tuple[float, float, int, float, object, int]
 
 
 class Found(tuple):
@@ -282,7 +278,7 @@ class Chunk:
         # differ in their ions and peaks): the chunk is one core call.
         self.plan = items[0][0]
         self.entries: list[Any] = []
-        self.windows: list[Window] = []
+        self.windows: list[_core.Window] = []
         self.made: list[Any] = []
         self.finished: dict[int, Any] = {}
         # Whether the maker makes any value's result, and whether any value's

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     from .adducts import Ion
     from .elements import Alphabet, ElementRanges
     from .msms import Msms
-    from .query import Adducts
+    from .query import Adducts, IonSteps
     from .rules import RuleNames
     from .scoring import Peaks
 
@@ -37,7 +37,7 @@ class Plan:
     table."""
 
     __slots__ = ("query", "selection", "scorer", "msms", "scoring", "msms_options", "step", "finish", "_row_limits",
-                 "_rows", "_steps", "_candidates", "_arrays")
+                 "_scores_rows", "_rows", "_steps", "_candidates", "_arrays")
 
     def __init__(
         self,
@@ -86,9 +86,11 @@ class Plan:
         self.finish = self.step.finish
         # The most rows a window's search keeps, with rules left for Python and without.
         self._row_limits = (selection.row_limit(False), selection.row_limit(True))
+        # Whether Python scores the rows of a search: they are not the result as they stand.
+        self._scores_rows = scorer is not None or ranking is not None
         self._rows: dict[tuple[Optional[str], int], Plan] = {}
         # What the core's chunk_windows takes of the rules, made when first asked for.
-        self._steps: Optional[list[tuple]] = None
+        self._steps: Optional[list[IonSteps]] = None
         # The maker of a value's candidate objects and the parts of its one
         # ion, when its core call alone makes them (see run): None otherwise.
         self._candidates: Optional[tuple[rows.CandidateMaker, list]] = None
@@ -193,22 +195,18 @@ class Plan:
         """[low, high] of the measured value: +- the wider of the two tolerances."""
         return self.query.window(measured)
 
-    def prepare(self, value: object) -> tuple[float, list[tuple[float, float, int, float, bool, int]], bool]:
+    def prepare(self, value: object) -> tuple[float, list[_core.Window], bool]:
         """The measured value checked; for each of its ions the core's window
         of M; and whether the rows the search gives are the result as they
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
         windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and not self._scored()
-
-    def _scored(self) -> bool:
-        """Whether Python scores the rows of a search: they are not the result as they stand."""
-        return self.scorer is not None or self.msms is not None
+        return measured, windows, untested and not self._scores_rows
 
     def prepare_many(self, values: Sequence[object]) -> list:
         """prepare() of each value, or the ValueError it raises: the values
         given as floats by one core call, the others as prepare() takes them."""
-        if self._scored():
+        if self._scores_rows:
             # prepare() checks each value against the peaks.
             prepared = [None] * len(values)
         else:
@@ -223,7 +221,7 @@ class Plan:
                     prepared[index] = error
         return prepared
 
-    def search_windows(self, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
+    def search_windows(self, windows: Sequence[_core.Window], stop: Optional[_core.Stop] = None) -> list:
         """One Rows per window, from one core call without the interpreter lock."""
         return rows.search_windows(self.query, windows, stop)
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from . import _checks, _core
 from ._decomposers import decomposer_for
@@ -30,6 +30,31 @@ if TYPE_CHECKING:
 _ANY_PARITY = -1
 # The empty formula, of mass 0, is never a candidate: no window of M starts below this.
 _LEAST_MASS = 5e-324
+# A Window as Window(...) makes it, without the call into the namedtuple's
+# Python __new__: find in a loop makes one per ion for every mass.
+_Window = _core.Window
+_new_tuple = tuple.__new__
+
+
+class WindowStep(NamedTuple):
+    """What an ion's rules leave to its window of M while M's least mass
+    lies in one step: the window's fields after its mass bounds, and
+    whether Python has rules left to test on its rows."""
+
+    parity: int
+    dbe_min: float
+    filter: object  # a rule_filter(), or whether to apply the legacy filter
+    row_limit: int
+    tested: bool
+
+
+class IonSteps(NamedTuple):
+    """An ion's WindowSteps, as the core's chunk_windows takes them: step j
+    holds where M's least mass lies above j of the thresholds (ascending)."""
+
+    ion: _core.Ion
+    thresholds: tuple[float, ...]
+    steps: list[WindowStep]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -108,31 +133,29 @@ class Query:
         low, high = self.window(measured)
         return [max(mass_window(ion, low, high)[0], _LEAST_MASS) for ion in self.core_ions]
 
-    def core_windows(self, measured: float, row_limits: tuple[int, int]) -> tuple[list[tuple], bool]:
-        """For each ion the core's window of M: (mass_low, mass_high, parity,
-        dbe_min, filter, row_limit), with the rules' search hints and the
-        core's predicates of the rest; and
-        whether no rule is left for Python to test on the rows.
-        `row_limits[untested]` is the most rows a window's search keeps."""
+    def core_windows(self, measured: float, row_limits: tuple[int, int]) -> tuple[list[_core.Window], bool]:
+        """For each ion, in the order of core_ions, the core's Window of M:
+        its mass bounds, the rules' search hints and the core's predicates
+        of the rest; and whether no rule is left for Python to test on the
+        rows. `row_limits[untested]` is the most rows a window's search keeps."""
         low, high = self.window(measured)
         windows = []
         untested = True
         for ion, hints in zip(self.core_ions, self.judges):
             mass_low, mass_high = mass_window(ion, low, high)
-            mass_low = max(mass_low, _LEAST_MASS)
+            if _LEAST_MASS > mass_low:  # max(mass_low, _LEAST_MASS) without a call per ion
+                mass_low = _LEAST_MASS
             needed = hints.judge.for_masses_above(mass_low)
             # Tests left to Python; the core's predicates of the rest go in the window.
             tested = bool(needed.tests)
             untested = untested and not tested
-            windows.append((mass_low, mass_high, hints.parity, hints.dbe_min, needed.window_filter,
-                            row_limits[not tested]))
+            windows.append(_new_tuple(_Window, (mass_low, mass_high, hints.parity, hints.dbe_min,
+                                                needed.window_filter, row_limits[not tested])))
         return windows, untested
 
-    def window_steps(self, row_limits: tuple[int, int]) -> list[tuple]:
+    def window_steps(self, row_limits: tuple[int, int]) -> list[IonSteps]:
         """What core_windows takes from each ion's rules, for the core's
-        chunk_windows: (ion, thresholds, steps), step j holding where M's
-        least mass lies above j of the thresholds, each step (parity,
-        dbe_min, filter, row_limit, tested)."""
+        chunk_windows: per ion its IonSteps."""
         ions = []
         for ion, hints in zip(self.core_ions, self.judges):
             thresholds = hints.judge.mass_steps()
@@ -142,11 +165,12 @@ class Query:
             for mass in masses:
                 needed = hints.judge.for_masses_above(mass)
                 tested = bool(needed.tests)
-                steps.append((hints.parity, hints.dbe_min, needed.window_filter, row_limits[not tested], tested))
-            ions.append((ion, thresholds, steps))
+                steps.append(WindowStep(hints.parity, hints.dbe_min, needed.window_filter, row_limits[not tested],
+                                        tested))
+            ions.append(IonSteps(ion, thresholds, steps))
         return ions
 
-    def chunk_windows(self, values: Sequence[object], steps: list[tuple]) -> list:
+    def chunk_windows(self, values: Sequence[object], steps: list[IonSteps]) -> list:
         """Per value, core_windows' (measured, windows, untested) by one core
         call, with the steps of window_steps; None for a value that is not
         a float in (0, inf) (Python checks it)."""

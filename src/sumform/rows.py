@@ -50,7 +50,7 @@ def release_large_blocks() -> None:
     _core.unmap_large_blocks()
 
 
-def search_windows(query: Query, windows: Sequence[tuple], stop: Optional[_core.Stop] = None) -> list:
+def search_windows(query: Query, windows: Sequence[_core.Window], stop: Optional[_core.Stop] = None) -> list:
     """One Rows per window, from one core call without the interpreter lock."""
     return query.decomposer.search_windows(windows, query.dbe_max, stop=stop)
 

@@ -21,6 +21,11 @@
 
 namespace sumforms {
 namespace ext {
+
+// sumform._core.Window, the namedtuple type of the windows made here (set
+// by the module's init, which owns it).
+inline PyObject* windowType = NULL;
+
 namespace chunk_windows_detail {
 
 // The empty formula, of mass 0, is never a candidate: no window of M starts below this.
@@ -40,7 +45,7 @@ struct IonSteps {
 // (ion, thresholds, steps), each step (parity, dbe_min, filter, row_limit, tested).
 inline bool toIonSteps(PyObject* item, IonSteps& out) {
   PyObject *ion = NULL, *thresholds = NULL, *steps = NULL;
-  PyObject* tuple = PySequence_Tuple(item);
+  PyObject* tuple = tupleOf(item);
   if (tuple == NULL) return false;
   bool ok = PyArg_ParseTuple(tuple, "OOO!;an ion's steps are (ion, thresholds, steps)", &ion, &thresholds,
                              &PyList_Type, &steps) != 0 &&
@@ -75,17 +80,34 @@ inline std::pair<double, double> massWindow(const sumforms::IonTerms& ion, doubl
   return sumforms::ionMassWindow(ion, low, high);
 }
 
-// (mass_low, mass_high, parity, dbe_min, filter, row_limit) of one ion's
-// window; sets `tested` when Python has rules left to test on its rows.
+// The Window of one ion, as Query.core_windows makes it; sets `tested`
+// when Python has rules left to test on its rows.
 inline PyObject* windowOf(const IonSteps& ion, double low, double high, bool& tested) {
   std::pair<double, double> window = massWindow(ion.ion.terms, low, high);
   window.first = pythonMax(window.first, kLeastMass);
   std::size_t step = 0;
   while (step < ion.thresholds.size() && window.first > ion.thresholds[step]) ++step;
   tested = ion.tested[step];
+  // The mass bounds, then the step's parity, dbe_min, filter and row_limit:
+  // filled in place, as Py_BuildValue would after reading its format for
+  // every window of a chunk.
+  PyObject* fields = PyTuple_New(6);
+  PyObject* massLow = fields == NULL ? NULL : PyFloat_FromDouble(window.first);
+  PyObject* massHigh = massLow == NULL ? NULL : PyFloat_FromDouble(window.second);
+  if (massHigh == NULL) {
+    Py_XDECREF(massLow);
+    Py_XDECREF(fields);
+    return NULL;
+  }
+  PyTuple_SET_ITEM(fields, 0, massLow);
+  PyTuple_SET_ITEM(fields, 1, massHigh);
   PyObject* hints = ion.steps[step];
-  return Py_BuildValue("(ddOOOO)", window.first, window.second, PyTuple_GET_ITEM(hints, 0),
-                       PyTuple_GET_ITEM(hints, 1), PyTuple_GET_ITEM(hints, 2), PyTuple_GET_ITEM(hints, 3));
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* hint = PyTuple_GET_ITEM(hints, i);
+    Py_INCREF(hint);
+    PyTuple_SET_ITEM(fields, i + 2, hint);
+  }
+  return namedTupleOf(windowType, fields);
 }
 
 // (measured, [window per ion], untested) of a value given as a float in

@@ -118,7 +118,7 @@ struct Window {
 };
 
 inline bool toWindow(PyObject* item, Window& out) {
-  PyObject* tuple = PySequence_Tuple(item);
+  PyObject* tuple = tupleOf(item);
   if (tuple == NULL) return false;
   int parity = -1, legacySeven = 0;
   PyObject* filter = NULL;
@@ -139,7 +139,7 @@ inline bool toWindow(PyObject* item, Window& out) {
 // (molecules, added, lost, charge, name, index): Ion's terms, its name ("" when
 // neutral) and its index among the query's ions.
 inline bool toCandidateIon(PyObject* item, sumforms::CandidateIon& out) {
-  PyObject* tuple = PySequence_Tuple(item);
+  PyObject* tuple = tupleOf(item);
   if (tuple == NULL) return false;
   PyObject* name = NULL;
   sumforms::IonTerms& terms = out.terms;
@@ -200,7 +200,7 @@ inline bool parseTextLayout(PyObject* what, const sumforms::Alphabet& alphabet, 
   int ionColumns = 0, order = 0;
   long long limit = -1;
   std::string delimiter;
-  PyObject* tuple = PySequence_Tuple(what);
+  PyObject* tuple = tupleOf(what);
   if (tuple == NULL) return false;
   bool ok = PyArg_ParseTuple(tuple, "UpiL(iiiii);a text layout is (delimiter, ion_columns, order, limit, decimals)",
                              &delimiterArg, &ionColumns, &order, &limit, &out.massDecimals, &out.errorDecimals,

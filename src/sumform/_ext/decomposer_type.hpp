@@ -43,16 +43,6 @@ inline PyTypeObject* candidateClass = NULL;
 // The namedtuple types the methods take and give, made by the module's init.
 inline PyObject* columnsType = NULL;
 
-// The Columns of `made` (a new reference or NULL; stolen): what the
-// namedtuple's __new__ makes, tuple.__new__ of its items, without the call
-// into its Python code.
-inline PyObject* namedColumns(PyObject* made) {
-  PyObject* args = made == NULL ? NULL : PyTuple_Pack(1, made);
-  Py_XDECREF(made);
-  PyObject* named = args == NULL ? NULL : PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(columnsType), args, NULL);
-  Py_XDECREF(args);
-  return named;
-}
 
 struct DecomposerState {
   std::shared_ptr<const sumforms::Decomposer> decomposer;
@@ -87,21 +77,17 @@ inline PyObject* decomposerNew(PyTypeObject* type, PyObject* args, PyObject* kwa
     return NULL;
   PyObject* nameTuple = PySequence_Tuple(names);
   PyObject* arguments = nameTuple == NULL ? NULL : Py_BuildValue("(OOOOO)", names, masses, valences, rangesArg, hillArg);
-  if (arguments == NULL) {
-    Py_XDECREF(nameTuple);
-    return NULL;
-  }
+  bool built = arguments != NULL;
   try {
-    state->decomposer = std::make_shared<const sumforms::Decomposer>(std::move(alphabet), std::move(ranges));
+    if (built) state->decomposer = std::make_shared<const sumforms::Decomposer>(std::move(alphabet), std::move(ranges));
   } catch (const std::bad_alloc&) {
-    Py_DECREF(nameTuple);
-    Py_DECREF(arguments);
-    return PyErr_NoMemory();
+    PyErr_NoMemory();
+    built = false;
   }
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = built ? type->tp_alloc(type, 0) : NULL;
   if (self == NULL) {
-    Py_DECREF(nameTuple);
-    Py_DECREF(arguments);
+    Py_XDECREF(nameTuple);
+    Py_XDECREF(arguments);
     return NULL;
   }
   decomposerOf(self)->state = state.release();
@@ -121,15 +107,45 @@ inline void decomposerDealloc(PyObject* self) {
 
 inline const DecomposerState& stateOf(PyObject* self) { return *decomposerOf(self)->state; }
 
+// The arguments of a search method that starts (windows, dbe_max, ...): its
+// own after those, then an optional stop. `format` and `keywords` spell all
+// of them ("Od" first, "|O" last); the method's own go into `own`, in
+// order, and `check()` validates them before the windows and stop are
+// parsed into `search`. False with the error set.
+template <class Check, class... Own>
+inline bool parseSearchArguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                                 WindowSearch& search, Check&& check, Own*... own) {
+  PyObject *windows = NULL, *stop = Py_None;
+  double dbeMax = 0.0;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &windows, &dbeMax, own...,
+                                     &stop) &&
+         check() && search.parse(windows, dbeMax, stop);
+}
+
+inline bool nothingToCheck() { return true; }
+
+// The arguments of search_columns and search_candidates, (windows, dbe_max,
+// order, limit, entries, stop=None), as `format` and `keywords` spell them
+// (search_candidates' by_error is order 1, by error, when true): the
+// selection, the windows into `search`, then the entries against them by
+// `parser`, which holds their ions. False with the error set.
+inline bool parseEntriesArguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                                  WindowSearch& search, EntryParser& parser, sumforms::CandidateSelection& selection,
+                                  std::vector<ValueEntry>& entries) {
+  PyObject* entriesArg = NULL;
+  int order = 0;
+  long long limit = -1;
+  return parseSearchArguments(
+             args, kwargs, format, keywords, search,
+             [&] { return parseSelection(order, limit, false, selection); }, &order, &limit, &entriesArg) &&
+         parser.parse(entriesArg, entries);
+}
+
 // search_windows(windows, dbe_max, stop=None)
 inline PyObject* decomposerSearchWindows(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"windows", "dbe_max", "stop", NULL};
-  PyObject *windows = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
   WindowSearch search(stateOf(self).decomposer);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|O:search_windows", const_cast<char**>(keywords), &windows,
-                                   &dbeMax, &stop) ||
-      !search.parse(windows, dbeMax, stop) ||
+  if (!parseSearchArguments(args, kwargs, "Od|O:search_windows", keywords, search, nothingToCheck) ||
       !search.run([](sumforms::SearchControl) { return sumforms::SearchStatus::Complete; }))
     return NULL;
   return search.rowsList();
@@ -147,13 +163,10 @@ inline PyObject* rowsAnd(WindowSearch& search, PyObject* made) {
 // search_text(windows, dbe_max, layout, entries, stop=None)
 inline PyObject* decomposerSearchText(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"windows", "dbe_max", "layout", "entries", "stop", NULL};
-  PyObject *windows = NULL, *layout = NULL, *entries = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
+  PyObject *layout = NULL, *entries = NULL;
   const DecomposerState& state = stateOf(self);
   WindowSearch search(state.decomposer);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdOO|O:search_text", const_cast<char**>(keywords), &windows, &dbeMax,
-                                   &layout, &entries, &stop) ||
-      !search.parse(windows, dbeMax, stop))
+  if (!parseSearchArguments(args, kwargs, "OdOO|O:search_text", keywords, search, nothingToCheck, &layout, &entries))
     return NULL;
   return rowsAnd(search, searchText(search, state.hill, layout, entries));
 }
@@ -189,21 +202,15 @@ inline bool searchColumnsOf(WindowSearch& search, const sumforms::CandidateSelec
 // search_columns(windows, dbe_max, order, limit, entries, stop=None)
 inline PyObject* decomposerSearchColumns(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"windows", "dbe_max", "order", "limit", "entries", "stop", NULL};
-  PyObject *windows = NULL, *entriesArg = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
-  int order = 0;
-  long long limit = -1;
   WindowSearch search(stateOf(self).decomposer);
-  sumforms::CandidateSelection selection;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdiLO|O:search_columns", const_cast<char**>(keywords), &windows,
-                                   &dbeMax, &order, &limit, &entriesArg, &stop) ||
-      !parseSelection(order, limit, false, selection) || !search.parse(windows, dbeMax, stop))
-    return NULL;
-  std::vector<ValueEntry> entries;
   EntryParser parser(search, false);
+  sumforms::CandidateSelection selection;
+  std::vector<ValueEntry> entries;
   std::unique_ptr<sumforms::CandidateColumns> columns;
-  if (!parser.parse(entriesArg, entries) || !searchColumnsOf(search, selection, entries, columns)) return NULL;
-  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
+  if (!parseEntriesArguments(args, kwargs, "OdiLO|O:search_columns", keywords, search, parser, selection, entries) ||
+      !searchColumnsOf(search, selection, entries, columns))
+    return NULL;
+  PyObject* named = namedTupleOf(columnsType, columnsTuple(std::move(columns)));
   return rowsAnd(search, named);
 }
 
@@ -239,19 +246,13 @@ inline PyObject* decomposerSearchArray(PyObject* self, PyObject* args, PyObject*
 // search_candidates(windows, dbe_max, by_error, limit, entries, stop=None)
 inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"windows", "dbe_max", "by_error", "limit", "entries", "stop", NULL};
-  PyObject *windows = NULL, *entriesArg = NULL, *stop = Py_None;
-  double dbeMax = 0.0;
-  int byError = 0;
-  long long limit = -1;
   const DecomposerState& state = stateOf(self);
   WindowSearch search(state.decomposer);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdpLO|O:search_candidates", const_cast<char**>(keywords), &windows,
-                                   &dbeMax, &byError, &limit, &entriesArg, &stop) ||
-      !search.parse(windows, dbeMax, stop))
-    return NULL;
-  std::vector<ValueEntry> entries;
   EntryParser parser(search, false);
-  if (!parser.parse(entriesArg, entries)) return NULL;
+  sumforms::CandidateSelection selection;
+  std::vector<ValueEntry> entries;
+  if (!parseEntriesArguments(args, kwargs, "OdpLO|O:search_candidates", keywords, search, parser, selection, entries))
+    return NULL;
   for (const ValueEntry& entry : entries) {
     if (entry.made && entry.found.size() != 1) {
       PyErr_SetString(PyExc_ValueError, "search_candidates: an entry has one part");
@@ -281,8 +282,8 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
       source.withCarbon = state.hill.withCarbon;
       source.withoutCarbon = state.hill.withoutCarbon;
       source.carbon = state.hill.carbon;
-      source.sortByError = byError != 0;
-      source.limit = limit < 0 ? -1 : limit;
+      source.sortByError = selection.order == sumforms::CandidateOrder::Error;
+      source.limit = selection.limit;
       blocks[i] = sumforms::python::measuredBlock(
           search.alphabet(), std::move(source),
           readers[window] == 1 ? search.takeRows(window) : sumforms::RowBuffer(*part.rows));
@@ -327,6 +328,16 @@ inline PyObject* decomposerSearchCandidates(PyObject* self, PyObject* args, PyOb
   return rowsAnd(search, lists);
 }
 
+// Rows that Python gives (a sequence of count rows or an int32 buffer of one
+// column per element) appended to `rows`; a negative count is refused.
+inline bool appendCountRows(PyObject* given, std::size_t width, sumforms::RowBuffer& rows) {
+  return sumforms::isotope_calls::forEachRow(given, width, [&](const int32_t* row) {
+    if (std::any_of(row, row + width, [](int32_t n) { return n < 0; }))
+      throw std::invalid_argument("rows: a negative count");
+    rows.append(row);
+  });
+}
+
 // columns(parts, measured, order, limit): the columns of rows that Python
 // chose, as search_columns makes those of a search.
 inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -359,12 +370,7 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
       PyErr_NoMemory();
       ok = false;
     }
-    ok = ok && toCandidateIon(ionArg, ions.back()) &&
-         sumforms::isotope_calls::forEachRow(rowsArg, width, [&](const int32_t* row) {
-           if (std::any_of(row, row + width, [](int32_t n) { return n < 0; }))
-             throw std::invalid_argument("rows: a negative count");
-           rows.back().append(row);
-         });
+    ok = ok && toCandidateIon(ionArg, ions.back()) && appendCountRows(rowsArg, width, rows.back());
     Py_XDECREF(pair);
     if (ok) part = {&rows.back(), &ions.back()};
     return ok;
@@ -379,7 +385,7 @@ inline PyObject* decomposerColumns(PyObject* self, PyObject* args, PyObject* kwa
   }
   if (!runWithoutLock([&] { sumforms::appendCandidateColumns(alphabet, selection, measured, found, *columns); }))
     return NULL;
-  PyObject* named = namedColumns(columnsTuple(std::move(columns)));
+  PyObject* named = namedTupleOf(columnsType, columnsTuple(std::move(columns)));
   return named;
 }
 
@@ -418,13 +424,9 @@ inline PyObject* decomposerCandidates(PyObject* self, PyObject* args, PyObject* 
   sumforms::CandidateIon ion;
   sumforms::RowBuffer rows(static_cast<int>(width));
   sumforms::python::RowScores scores;
-  if (!toCandidateIon(ionArg, ion)) return NULL;
-  const bool parsed = sumforms::isotope_calls::forEachRow(rowsArg, width, [&](const int32_t* row) {
-    if (std::any_of(row, row + width, [](int32_t n) { return n < 0; }))
-      throw std::invalid_argument("rows: a negative count");
-    rows.append(row);
-  });
-  if (!parsed || !parseRowScores(isotope, combined, rows.rows(), scores)) return NULL;
+  if (!toCandidateIon(ionArg, ion) || !appendCountRows(rowsArg, width, rows) ||
+      !parseRowScores(isotope, combined, rows.rows(), scores))
+    return NULL;
   if (prescores != Py_None) {
     if (!parseSequence(prescores, "prescores", scores.prescore, toDouble)) return NULL;
     if (scores.combined.size() != rows.rows() || scores.prescore.size() != rows.rows()) {

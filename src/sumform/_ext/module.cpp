@@ -221,12 +221,18 @@ PyObject* namedTuple(const char* name, const char* fields) {
   return type;
 }
 
+// A namedtuple type added to the module, a reference kept in `kept` for the
+// calls that make its objects.
+bool addKeptNamedTuple(PyObject* module, const char* name, const char* fields, PyObject*& kept) {
+  kept = namedTuple(name, fields);
+  if (kept == NULL) return false;
+  Py_INCREF(kept);
+  return addObject(module, name, kept);
+}
+
 bool addNamedTuples(PyObject* module) {
-  columnsType = namedTuple("Columns", "counts mass mz ion offsets");
-  if (columnsType == NULL) return false;
-  Py_INCREF(columnsType);
-  return addObject(module, "Columns", columnsType) &&
-         addObject(module, "Window", namedTuple("Window", "mass_low mass_high parity dbe_min filter row_limit")) &&
+  return addKeptNamedTuple(module, "Columns", "counts mass mz ion offsets", columnsType) &&
+         addKeptNamedTuple(module, "Window", "mass_low mass_high parity dbe_min filter row_limit", windowType) &&
          addObject(module, "Ion", namedTuple("Ion", "molecules added lost charge name index")) &&
          addObject(module, "TextLayout", namedTuple("TextLayout", "delimiter ion_columns order limit decimals"));
 }

@@ -1,6 +1,6 @@
 // Python sequences into C++ vectors, one converter per item type, for every
 // file of the extension. Each returns false with the Python error set. And
-// the way back for doubles: a list of floats.
+// the way back: a list of floats, a tuple as a namedtuple type.
 #pragma once
 
 #include <Python.h>
@@ -14,6 +14,15 @@
 
 namespace sumforms {
 namespace ext {
+
+// `item` as a tuple (a new reference, or NULL with the error set): itself
+// when it is one, a namedtuple included, whose items PySequence_Tuple would
+// copy into a new tuple on every call; else a tuple of its items.
+inline PyObject* tupleOf(PyObject* item) {
+  if (!PyTuple_Check(item)) return PySequence_Tuple(item);
+  Py_INCREF(item);
+  return item;
+}
 
 // Items of a sequence, each converted by convert(item, out&) -> bool.
 template <class T, class Convert>
@@ -99,6 +108,17 @@ inline PyObject* floatList(const Values& values) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
   }
   return list;
+}
+
+// `fields` (a tuple, or NULL; stolen) as an object of the namedtuple type
+// `type`: what the type's __new__ makes, tuple.__new__ of its items, without
+// the call into its Python code. A new reference, or NULL with the error set.
+inline PyObject* namedTupleOf(PyObject* type, PyObject* fields) {
+  PyObject* args = fields == NULL ? NULL : PyTuple_Pack(1, fields);
+  Py_XDECREF(fields);
+  PyObject* named = args == NULL ? NULL : PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type), args, NULL);
+  Py_XDECREF(args);
+  return named;
 }
 
 }  // namespace ext
