@@ -82,6 +82,33 @@ void BM_OrderByAbsoluteError(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderByAbsoluteError)->Unit(benchmark::kMillisecond);
 
+// What a result of candidate objects does in its call at the same masses
+// as BM_Columns 3 and 4, the bound for the columns: each row's mass and m/z
+// by row, then the order by error, in a thread's kept buffers.
+void BM_CandidateOrder(benchmark::State& state) {
+  const bool small = state.range(0) == 4;
+  const RowBuffer& searched = small ? smallRows() : smallerRows();
+  const double measured = small ? kSmallMeasured : kSmallerMeasured;
+  IonTerms neutral{};
+  benchmark::DoNotOptimize(neutral);  // as the call's ion, not known when compiled
+  std::vector<double> mass, mz;
+  std::vector<std::size_t> order;
+  ErrorOrderBuffers buffers;
+  for (auto _ : state) {
+    mass.resize(searched.rows());
+    mz.resize(searched.rows());
+    for (std::size_t i = 0; i < searched.rows(); ++i) {
+      mass[i] = chnopsAlphabet().mass(searched.row(i));
+      mz[i] = neutral.mz(mass[i]);
+    }
+    orderByAbsoluteError(searched.rows(), [&](std::size_t i) { return measured - mz[i]; }, order, &buffers);
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.counters["rows"] = static_cast<double>(searched.rows());
+  state.counters["per_row"] = timePerRow(searched.rows());
+}
+BENCHMARK(BM_CandidateOrder)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
