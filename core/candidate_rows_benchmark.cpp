@@ -82,32 +82,33 @@ void BM_OrderByAbsoluteError(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderByAbsoluteError)->Unit(benchmark::kMillisecond);
 
-// What a result of candidate objects does in its call at the same masses
-// as BM_Columns 3 and 4, the bound for the columns: each row's mass and m/z
-// by row, then the order by error, in a thread's kept buffers.
+// What a result of candidate objects does in its call at the masses of
+// BM_Columns 1, 3 and 4, the bound for the columns: each row's mass and m/z
+// by row, then the order by error, in a thread's kept buffers where the
+// value fits them.
 void BM_CandidateOrder(benchmark::State& state) {
-  const bool small = state.range(0) == 4;
-  const RowBuffer& searched = small ? smallRows() : smallerRows();
-  const double measured = small ? kSmallMeasured : kSmallerMeasured;
+  const bool small = state.range(0) == 4, smaller = state.range(0) == 3;
+  const RowBuffer& searched = small ? smallRows() : smaller ? smallerRows() : rows();
+  const double measured = small ? kSmallMeasured : smaller ? kSmallerMeasured : kMeasured;
   IonTerms neutral{};
   benchmark::DoNotOptimize(neutral);  // as the call's ion, not known when compiled
-  std::vector<double> mass, mz;
-  std::vector<std::size_t> order;
   ErrorOrderBuffers buffers;
   for (auto _ : state) {
-    mass.resize(searched.rows());
-    mz.resize(searched.rows());
+    // Fresh for each value, as a result's own.
+    std::vector<double, LargeBlockAllocator<double>> mass(searched.rows()), mz(searched.rows());
+    std::vector<std::size_t> order;
     for (std::size_t i = 0; i < searched.rows(); ++i) {
       mass[i] = chnopsAlphabet().mass(searched.row(i));
       mz[i] = neutral.mz(mass[i]);
     }
-    orderByAbsoluteError(searched.rows(), [&](std::size_t i) { return measured - mz[i]; }, order, &buffers);
+    orderByAbsoluteError(searched.rows(), [&](std::size_t i) { return measured - mz[i]; }, order,
+                         searched.rows() <= kGatheredRows ? &buffers : nullptr);
     benchmark::DoNotOptimize(order.data());
   }
   state.counters["rows"] = static_cast<double>(searched.rows());
   state.counters["per_row"] = timePerRow(searched.rows());
 }
-BENCHMARK(BM_CandidateOrder)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandidateOrder)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
