@@ -3,7 +3,9 @@
 // of the sort by absolute error alone: the cost per row that the array
 // results add to the search's own; and by error at 1000.5 Da (37.6 k rows,
 // which fit the caches) and at 500.25 Da (838 rows, a value of find in a
-// loop, where the candidates' own sort is the bound).
+// loop); and, at 2001.0, 1000.5 and 500.25 Da, what a result of candidate
+// objects does in its call instead (each row's mass and m/z, then the
+// order by error), the bound for the columns.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
