@@ -213,6 +213,13 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
   }
 }
 
+// Whether `terms` give every mass as its own m/z, bit for bit (a neutral
+// search): 1 * mass + 0 - 0 is the mass, and Alphabet::mass, a sum from +0
+// of products that are not negative, is never -0, which + 0 would change.
+inline bool mzIsMass(const IonTerms& terms) {
+  return terms.molecules == 1.0 && terms.added == 0.0 && terms.lost == 0.0 && terms.charge == 0.0;
+}
+
 // The memory of a value's order by error (ErrorRecords' keys and records,
 // each row's mass and m/z), kept by a caller that orders many values (the
 // columns of a batch's chunks on one thread): blocks made afresh for each
@@ -568,14 +575,18 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       // error is computed, then the columns gathered run by run in the
       // order by error. Beyond the caches the gather would wait on a miss
       // per row.
+      // Neutral ions' m/z are the masses, kept once (no column of their
+      // own written, none read at random in the gather).
+      const bool mzOfMass = std::all_of(found.begin(), found.end(),
+                                        [](const IonRows& part) { return mzIsMass(part.ion->terms); });
       buffers.mass.resize(total);
-      buffers.mz.resize(total);
-      double *rowMass = buffers.mass.data(), *rowMz = buffers.mz.data();
+      if (!mzOfMass) buffers.mz.resize(total);
+      double *rowMass = buffers.mass.data(), *rowMz = mzOfMass ? rowMass : buffers.mz.data();
       const auto keptErrorAt = [&](std::size_t r) {
         while (r >= partStart[errorPart + 1]) ++errorPart;  // r rises by one a call
         const IonRows& from = found[errorPart];
         rowMass[r] = alphabet.mass(from.rows->row(r - partStart[errorPart]));
-        rowMz[r] = from.ion->terms.mz(rowMass[r]);
+        if (!mzOfMass) rowMz[r] = from.ion->terms.mz(rowMass[r]);
         return measured - rowMz[r];
       };
       ErrorRecords records(total, 0, [](std::size_t, int32_t*) {}, buffers);
