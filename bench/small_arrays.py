@@ -1,7 +1,14 @@
 """Arrays against candidate objects on small results: find() in a loop at
 300.1, 500.25 and 1000.5 Da (CHNOPS 0-10000, 5 ppm, rule="none",
 max_candidates=None, sorted by error), each call's time as objects and as
-arrays, and the arrays' ns per formula at 2001 Da (2.27 M formulas).
+arrays, the call alone and the call with its result read; and the ns per
+formula of both at 2001 Da (2.27 M formulas, the call alone).
+
+A result of candidate objects makes each object and field when first read,
+so its call alone leaves work to the reader that the arrays' call has done:
+"call and read" reads what a user reads of every candidate, for objects
+each one's formula, mass and error, for arrays the counts, the masses and
+the errors (the measured value less the m/z column, one NumPy operation).
 
     python bench/small_arrays.py [--rounds N] [PYTHON ...]
 
@@ -35,6 +42,8 @@ def measure(repeats):
         number = max(3, int(800 / (1 + rows / 100)))
         calls = {kind: (lambda as_array=as_array: sumform.find(mass, as_array=as_array, **OPTIONS))
                  for kind, as_array in (("objects", False), ("arrays", True))}
+        calls["objects read"] = lambda: read_objects(sumform.find(mass, **OPTIONS))
+        calls["arrays read"] = lambda: read_arrays(mass, sumform.find(mass, as_array=True, **OPTIONS))
         best = dict.fromkeys(calls, float("inf"))
         for call in calls.values():
             call()
@@ -45,9 +54,25 @@ def measure(repeats):
         for kind, seconds in best.items():
             figures[f"{mass} {kind} us"] = seconds * 1e6
     rows = len(sumform.find(LARGE_MASS, as_array=True, **OPTIONS))
-    seconds = min(timeit.repeat(lambda: sumform.find(LARGE_MASS, as_array=True, **OPTIONS), number=1, repeat=3))
-    figures[f"{LARGE_MASS} arrays ns/formula"] = seconds / rows * 1e9
+    best = dict.fromkeys(("objects", "arrays"), float("inf"))
+    for _ in range(3):
+        for kind in best:
+            best[kind] = min(best[kind], timeit.timeit(
+                lambda: sumform.find(LARGE_MASS, as_array=kind == "arrays", **OPTIONS), number=1))
+    for kind, seconds in best.items():
+        figures[f"{LARGE_MASS} {kind} ns/formula"] = seconds / rows * 1e9
     return figures
+
+
+def read_objects(result):
+    """What a user reads of each candidate."""
+    for candidate in result:
+        candidate.formula, candidate.mass, candidate.error
+
+
+def read_arrays(measured, result):
+    """The same of every row at once."""
+    result.counts, result.mass, measured - result.mz
 
 
 def main():
@@ -67,15 +92,20 @@ def main():
                                  check=True, capture_output=True, text=True).stdout
             runs[python].append(json.loads(out))
     print(f"load average {os.getloadavg()[0]:.1f}; medians of {args.rounds} rounds")
-    print(f"{'python':<40} {'mass':>8} {'rows':>7} {'objects us':>11} {'arrays us':>10} {'arrays/objects':>15}")
+    print(f"{'':<57} {'call alone':^33} {'call and read':^33}")
+    print(f"{'python':<40} {'mass':>8} {'rows':>7}" + f" {'objects us':>11} {'arrays us':>10} {'ratio':>10}" * 2)
     for python, figures in runs.items():
         def median(key):
             return statistics.median(f[key] for f in figures)
         for mass in MASSES:
-            objects, arrays = median(f"{mass} objects us"), median(f"{mass} arrays us")
-            print(f"{python:<40} {mass:>8} {int(median(f'{mass} rows')):>7} {objects:>11.2f} {arrays:>10.2f} "
-                  f"{arrays / objects:>15.2f}")
-        print(f"{python:<40} {LARGE_MASS:>8} arrays {median(f'{LARGE_MASS} arrays ns/formula'):.1f} ns per formula")
+            line = f"{python:<40} {mass:>8} {int(median(f'{mass} rows')):>7}"
+            for suffix in ("", " read"):
+                objects, arrays = median(f"{mass} objects{suffix} us"), median(f"{mass} arrays{suffix} us")
+                line += f" {objects:>11.2f} {arrays:>10.2f} {arrays / objects:>10.2f}"
+            print(line)
+        objects, arrays = median(f"{LARGE_MASS} objects ns/formula"), median(f"{LARGE_MASS} arrays ns/formula")
+        print(f"{python:<40} {LARGE_MASS:>8} ns per formula, call alone: objects {objects:.1f}, arrays {arrays:.1f} "
+              f"({arrays / objects:.2f})")
 
 
 if __name__ == "__main__":

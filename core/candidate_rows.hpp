@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,13 @@ void visitByAbsoluteError(std::size_t count, ErrorAt errorAt, Storage& storage, 
       if (fineStart[b] - from > 1) sortFew(byFine.data() + from, byFine.data() + fineStart[b]);
     if (!visit(ErrorRun{byFine.data(), n, first})) return;
   }
+}
+
+// Whether `terms` give every mass as its own m/z, bit for bit (a neutral
+// search): 1 * mass + 0 - 0 is the mass, and Alphabet::mass, a sum from +0
+// of products that are not negative, is never -0, which + 0 would change.
+inline bool mzIsMass(const IonTerms& terms) {
+  return terms.molecules == 1.0 && terms.added == 0.0 && terms.lost == 0.0 && terms.charge == 0.0;
 }
 
 // The memory of a value's order by error (ErrorRecords' keys and records,
@@ -418,19 +426,18 @@ inline void reserveCandidateColumns(CandidateColumns& out, std::size_t more) {
 // passes, each of which stays within the caches where a gather would not.
 constexpr std::size_t kGatheredRows = std::size_t{1} << 16;
 
-// The `width` counts of a row copied. A copy loop would become a library
-// call per row, which costs more than the copy: widths up to 16 are copies
-// of a known size, which compile to a few moves.
-template <std::size_t Fixed = 1>
-inline void copyCounts(const int32_t* from, std::size_t width, int32_t* to) {
+// body(width), the width of a row given as a constant where it is one of
+// the usual (up to 16 counts): a loop over rows then copies each row with
+// a few moves of a known size, where a copy of a width known only when run
+// is a library call per row, and a dispatch on the width inside the loop a
+// call and a chain of compares per row, each costing more than the copy.
+template <std::size_t Fixed = 1, class Body>
+inline void withRowWidth(std::size_t width, Body&& body) {
   if constexpr (Fixed > 16) {
-    std::copy_n(from, width, to);
+    body(width);
   } else {
-    if (width == Fixed) {
-      std::memcpy(to, from, Fixed * sizeof(int32_t));
-      return;
-    }
-    copyCounts<Fixed + 1>(from, width, to);
+    if (width == Fixed) return body(std::integral_constant<std::size_t, Fixed>());
+    withRowWidth<Fixed + 1>(width, body);
   }
 }
 
@@ -444,17 +451,19 @@ template <class RowAt>
 void writeColumns(const Alphabet& alphabet, const std::vector<IonRows>& found,
                   const std::vector<std::size_t>& partStart, std::size_t count, RowAt rowAt, std::size_t width,
                   int32_t* __restrict to, double* __restrict mass, double* __restrict mz, int32_t* __restrict ion) {
-  std::size_t part = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::pair<std::size_t, const int32_t*> row = rowAt(k);
-    if (row.first < partStart[part] || row.first >= partStart[part + 1])
-      part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), row.first) -
-                                      partStart.begin()) - 1;
-    copyCounts(row.second, width, to + k * width);
-    mass[k] = alphabet.mass(row.second);
-    mz[k] = found[part].ion->terms.mz(mass[k]);
-    ion[k] = found[part].ion->index;
-  }
+  withRowWidth(width, [&](auto fixed) {
+    std::size_t part = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::pair<std::size_t, const int32_t*> row = rowAt(k);
+      if (row.first < partStart[part] || row.first >= partStart[part + 1])
+        part = static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), row.first) -
+                                        partStart.begin()) - 1;
+      std::memcpy(to + k * fixed, row.second, fixed * sizeof(int32_t));
+      mass[k] = alphabet.mass(row.second);
+      mz[k] = found[part].ion->terms.mz(mass[k]);
+      ion[k] = found[part].ion->index;
+    }
+  });
 }
 
 // `count` rows of a value, rowAt(k) the k-th one's index r, as rows 0 ..
@@ -465,8 +474,9 @@ template <class RowAt>
 void gatherColumns(const std::vector<IonRows>& found, const std::vector<std::size_t>& partStart, std::size_t count,
                    RowAt rowAt, const double* rowMass, const double* rowMz, std::size_t width,
                    int32_t* __restrict to, double* __restrict mass, double* __restrict mz, int32_t* __restrict ion) {
-  // Rows this far ahead are asked for early, so that their misses overlap
-  // (with one part, whose row of an index is known without a search).
+  // The mass, m/z and (with one part, whose row of an index is known
+  // without a search) counts of the row this far ahead are asked for early,
+  // so that the misses of the gather's random reads overlap.
   constexpr std::size_t kAhead = 16;
   const int32_t* single = found.size() == 1 ? found[0].rows->row(0) : nullptr;
   // The part of the row before, in locals: read through `found` on every
@@ -474,22 +484,29 @@ void gatherColumns(const std::vector<IonRows>& found, const std::vector<std::siz
   std::size_t low = partStart[0], high = partStart[1];
   const int32_t* partRows = found[0].rows->row(0);
   int32_t partIon = found[0].ion->index;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (single != nullptr && k + kAhead < count) readAhead(single + rowAt(k + kAhead) * width);
-    const std::size_t r = rowAt(k);
-    if (r < low || r >= high) {
-      const std::size_t part =
-          static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
-      low = partStart[part];
-      high = partStart[part + 1];
-      partRows = found[part].rows->row(0);
-      partIon = found[part].ion->index;
+  withRowWidth(width, [&](auto fixed) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) {
+        const std::size_t ahead = rowAt(k + kAhead);
+        if (single != nullptr) readAhead(single + ahead * fixed);
+        readAhead(rowMass + ahead);
+        readAhead(rowMz + ahead);
+      }
+      const std::size_t r = rowAt(k);
+      if (r < low || r >= high) {
+        const std::size_t part =
+            static_cast<std::size_t>(std::upper_bound(partStart.begin(), partStart.end(), r) - partStart.begin()) - 1;
+        low = partStart[part];
+        high = partStart[part + 1];
+        partRows = found[part].rows->row(0);
+        partIon = found[part].ion->index;
+      }
+      std::memcpy(to + k * fixed, partRows + (r - low) * fixed, fixed * sizeof(int32_t));
+      mass[k] = rowMass[r];
+      mz[k] = rowMz[r];
+      ion[k] = partIon;
     }
-    copyCounts(partRows + (r - low) * width, width, to + k * width);
-    mass[k] = rowMass[r];
-    mz[k] = rowMz[r];
-    ion[k] = partIon;
-  }
+  });
 }
 
 // Appends the candidates of one value; a value of at most kGatheredRows
@@ -558,14 +575,18 @@ inline void appendCandidateColumns(const Alphabet& alphabet, const CandidateSele
       // error is computed, then the columns gathered run by run in the
       // order by error. Beyond the caches the gather would wait on a miss
       // per row.
+      // Neutral ions' m/z are the masses, kept once (no column of their
+      // own written, none read at random in the gather).
+      const bool mzOfMass = std::all_of(found.begin(), found.end(),
+                                        [](const IonRows& part) { return mzIsMass(part.ion->terms); });
       buffers.mass.resize(total);
-      buffers.mz.resize(total);
-      double *rowMass = buffers.mass.data(), *rowMz = buffers.mz.data();
+      if (!mzOfMass) buffers.mz.resize(total);
+      double *rowMass = buffers.mass.data(), *rowMz = mzOfMass ? rowMass : buffers.mz.data();
       const auto keptErrorAt = [&](std::size_t r) {
         while (r >= partStart[errorPart + 1]) ++errorPart;  // r rises by one a call
         const IonRows& from = found[errorPart];
         rowMass[r] = alphabet.mass(from.rows->row(r - partStart[errorPart]));
-        rowMz[r] = from.ion->terms.mz(rowMass[r]);
+        if (!mzOfMass) rowMz[r] = from.ion->terms.mz(rowMass[r]);
         return measured - rowMz[r];
       };
       ErrorRecords records(total, 0, [](std::size_t, int32_t*) {}, buffers);

@@ -3,7 +3,9 @@
 // of the sort by absolute error alone: the cost per row that the array
 // results add to the search's own; and by error at 1000.5 Da (37.6 k rows,
 // which fit the caches) and at 500.25 Da (838 rows, a value of find in a
-// loop, where the candidates' own sort is the bound).
+// loop); and, at 2001.0, 1000.5 and 500.25 Da, what a result of candidate
+// objects does in its call instead (each row's mass and m/z, then the
+// order by error), the bound for the columns.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -81,6 +83,34 @@ void BM_OrderByAbsoluteError(benchmark::State& state) {
   state.counters["per_row"] = timePerRow(errors.size());
 }
 BENCHMARK(BM_OrderByAbsoluteError)->Unit(benchmark::kMillisecond);
+
+// What a result of candidate objects does in its call at the masses of
+// BM_Columns 1, 3 and 4, the bound for the columns: each row's mass and m/z
+// by row, then the order by error, in a thread's kept buffers where the
+// value fits them.
+void BM_CandidateOrder(benchmark::State& state) {
+  const bool small = state.range(0) == 4, smaller = state.range(0) == 3;
+  const RowBuffer& searched = small ? smallRows() : smaller ? smallerRows() : rows();
+  const double measured = small ? kSmallMeasured : smaller ? kSmallerMeasured : kMeasured;
+  IonTerms neutral{};
+  benchmark::DoNotOptimize(neutral);  // as the call's ion, not known when compiled
+  ErrorOrderBuffers buffers;
+  for (auto _ : state) {
+    // Fresh for each value, as a result's own.
+    std::vector<double, LargeBlockAllocator<double>> mass(searched.rows()), mz(searched.rows());
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < searched.rows(); ++i) {
+      mass[i] = chnopsAlphabet().mass(searched.row(i));
+      mz[i] = neutral.mz(mass[i]);
+    }
+    orderByAbsoluteError(searched.rows(), [&](std::size_t i) { return measured - mz[i]; }, order,
+                         searched.rows() <= kGatheredRows ? &buffers : nullptr);
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.counters["rows"] = static_cast<double>(searched.rows());
+  state.counters["per_row"] = timePerRow(searched.rows());
+}
+BENCHMARK(BM_CandidateOrder)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

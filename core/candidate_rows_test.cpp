@@ -196,6 +196,45 @@ TEST(CandidateColumns, HoldTheOrderedCandidatesOfManyRows) {
   }
 }
 
+// The columns copy each row's counts with a loop made for the row's width,
+// one for each width up to 16 and one for any wider: at every width on
+// either side of that (one sort, and the bucket passes), in search order
+// and by error, they must hold orderedCandidates's rows.
+TEST(CandidateColumns, HoldTheOrderedCandidatesAtEveryRowWidth) {
+  std::mt19937 random(5);
+  for (std::size_t width = 1; width <= 18; ++width) {
+    std::vector<Element> elements;
+    for (std::size_t e = 0; e < width; ++e) {
+      const double at = static_cast<double>(e);
+      elements.push_back({"E" + std::to_string(e), 1.0 + 0.37 * at + 1e-3 * at * at, 1});
+    }
+    const Alphabet alphabet(elements);
+    const CandidateIon neutral{{}, "", 0};
+    for (std::size_t total : {std::size_t{300}, std::size_t{5000}}) {
+      RowBuffer rows(static_cast<int>(width));
+      std::vector<int32_t> row(width);
+      for (std::size_t i = 0; i < total; ++i) {
+        for (int32_t& count : row) count = static_cast<int32_t>(random() % 9);
+        rows.append(row.data());
+      }
+      const std::vector<IonRows> found = {{&rows, &neutral}};
+      for (CandidateOrder order : {CandidateOrder::Search, CandidateOrder::Error}) {
+        SCOPED_TRACE(::testing::Message() << width << " wide, " << total << " rows, order " << static_cast<int>(order));
+        const CandidateSelection selection{order, -1, {}};
+        CandidateColumns columns(static_cast<int>(width));
+        appendCandidateColumns(alphabet, selection, 20.0, found, columns);
+        const std::vector<CandidateRow> expected = orderedCandidates(alphabet, selection, 20.0, found);
+        ASSERT_EQ(columns.counts.rows(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_TRUE(std::equal(expected[i].counts, expected[i].counts + width, columns.counts.row(i))) << i;
+          ASSERT_EQ(orderedBits(columns.mass[i]), orderedBits(expected[i].mass)) << i;
+          ASSERT_EQ(orderedBits(columns.mz[i]), orderedBits(expected[i].mz)) << i;
+        }
+      }
+    }
+  }
+}
+
 // One set of buffers ordering value after value (many rows then few, cut
 // inside a later bucket, every order): each value's rows as a stable sort
 // of its rows in search order gives them, bit for bit, whatever the values
