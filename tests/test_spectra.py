@@ -77,7 +77,7 @@ META = [
     ("exports.mgf", 1, {"SPECTRUMID": "CCMSLIB00000000101", "IONMODE": "Negative"}),
     ("nist.msp", 0, {"Formula": "C8H10N4O2", "Collision_energy": "NCE=35%", "NISTNO": "1234567"}),
     ("msdial.msp", 0, {"INCHIKEY": "WQZGKKKJIJFFOK-GASJEMHNSA-N", "RETENTIONTIME": "1.05"}),
-    ("massbank.txt", 0, {"CH$NAME": "L-Aspartic acid", "INCHIKEY": "CKLJMWTZIZZHCS-REOHCLBHSA-N",
+    ("massbank.txt", 0, {"CH$NAME": "L-Aspartic acid\nAspartate", "INCHIKEY": "CKLJMWTZIZZHCS-REOHCLBHSA-N",
                          "RETENTION_TIME": "1.2 min", "COLLISION_ENERGY": "30 (nominal)"}),
 ]
 
@@ -90,6 +90,41 @@ def test_fields_beyond_the_named_ones_are_kept_read_only(name, index, fields):
         key.upper() for key in spectrum.meta}
     with pytest.raises(TypeError):
         spectrum.meta["CH$FORMULA"] = "C"  # type: ignore[index]
+
+
+# A field an entry repeats once kept only one of its values (the first in a
+# MassBank record, the last elsewhere); all stay, joined by a newline, while
+# a file-wide MGF default is replaced by the entry's own.
+# (suffix, text, fields of the first spectrum's meta)
+REPEATED_FIELDS = [
+    ("msp", "Name: a\nPrecursorMZ: 100\nComment: first\nComments: \"SMILES=C\"\nComment: second\n"
+            "Comments: \"cas=1\"\nSynon: b\nsynon: c\nNum Peaks: 1\n50 1\n",
+     {"Comment": "first\nsecond", "Comments": '"SMILES=C"\n"cas=1"', "Synon": "b\nc"}),
+    ("txt", "ACCESSION: X\nCOMMENT: CONFIDENCE standard\nCOMMENT: INTERNAL_ID 7\nCH$NAME: Caffeine\n"
+            "CH$NAME: 1,3,7-Trimethylxanthine\nCH$LINK: PUBCHEM CID:2519\nCH$LINK: PUBCHEM SID:1\n"
+            "AC$MASS_SPECTROMETRY: COLLISION_ENERGY 10\nAC$MASS_SPECTROMETRY: COLLISION_ENERGY 20\n"
+            "MS$FOCUSED_ION: BASE_PEAK 138.0662\nMS$FOCUSED_ION: PRECURSOR_M/Z 195.0877\n"
+            "MS$FOCUSED_ION: PRECURSOR_INTENSITY 1E+06\nMS$DATA_PROCESSING: RECALIBRATE loess\n"
+            "MS$DATA_PROCESSING: WHOLE RMassBank\nPK$PEAK: m/z int. rel.int.\n  138.0662 1 999\n//\n",
+     {"COMMENT": "CONFIDENCE standard\nINTERNAL_ID 7", "CH$NAME": "Caffeine\n1,3,7-Trimethylxanthine",
+      "PUBCHEM": "CID:2519\nSID:1", "COLLISION_ENERGY": "10\n20", "BASE_PEAK": "138.0662",
+      "PRECURSOR_INTENSITY": "1E+06", "MS$DATA_PROCESSING": "RECALIBRATE loess\nWHOLE RMassBank"}),
+    ("mgf", "CHARGE=1-\nCOM=file\nBEGIN IONS\nTITLE=a\nPEPMASS=100\nCHARGE=2-\nCOMMENT=a\nCOMMENT=b\n50 1\nEND IONS\n",
+     {"CHARGE": "2-", "COM": "file", "COMMENT": "a\nb"}),
+    # A repeated title: the first is the title, and every value stays.
+    ("mgf", "BEGIN IONS\nTITLE=a\nTITLE=b\nPEPMASS=100\nPEPMASS=100\n50 1\nEND IONS\n", {"TITLE": "a\nb"}),
+]
+
+
+@pytest.mark.parametrize("suffix, text, fields", REPEATED_FIELDS, ids=[f"{c[0]}-{i}" for i, c in
+                                                                      enumerate(REPEATED_FIELDS)])
+def test_a_repeated_field_keeps_every_value_in_meta(tmp_path, suffix, text, fields):
+    path = tmp_path / f"repeated.{suffix}"
+    path.write_text(text)
+    (spectrum,) = read_spectra(path)
+    assert {key: spectrum.meta.get(key) for key in fields} == fields
+    assert all(isinstance(value, str) for value in spectrum.meta.values())
+    assert spectrum.title in ("a", "X")
 
 
 # Entries as small exports write them: CHARGE=0 (unknown), an unsigned charge
@@ -134,6 +169,11 @@ def test_peak_columns_split_at_whitespace_a_comma_or_a_semicolon(tmp_path):
      "charge 1+ disagrees with ion mode negative"),
     ("mgf", "BEGIN IONS\nPEPMASS=100\nCHARGE=2+ and 3+\n50 1\nEND IONS\n", 3, "charge must be a number"),
     ("mgf", "BEGIN IONS\nPEPMASS=abc\n50 1\nEND IONS\n", 2, "precursor m/z must be a number"),
+    # Which of two precursors or adducts an entry means, its file does not say.
+    ("mgf", "BEGIN IONS\nPEPMASS=100\nPEPMASS=200\n50 1\nEND IONS\n", 3,
+     "PEPMASS given twice: '100' (line 2) and '200'"),
+    ("msp", "Name: a\nPrecursorMZ: 100\nPrecursor_type: [M+H]+\nPrecursor_type: [M+Na]+\nNum Peaks: 1\n50 1\n", 4,
+     "Precursor_type given twice: '[M+H]+' (line 3) and '[M+Na]+'"),
     ("mgf", "BEGIN IONS\nPEPMASS=100\n50 1\n", 1, "entry not closed by END IONS"),
     ("mgf", "BEGIN IONS\nPEPMASS=100\n50 -1\nEND IONS\n", 3, "peak m/z must be > 0 and intensity >= 0"),
     # A decimal comma once read as the peak (120, 808).
@@ -199,11 +239,30 @@ def test_mzml_yields_the_ms2_scans():
 
 def test_mzml_negative_scans_are_negative_with_or_without_a_charge_state():
     pytest.importorskip("pymzml")
-    path = DATA / "negative.mzML"
-    got = list(read_spectra(path, errors="record"))
+    got = list(read_spectra(DATA / "negative.mzML", errors="record"))
     assert [(s.title, s.precursor_mz, s.charge, s.peaks) for s in got[:2]] == [
         ("2", 179.0561, -1, ((89.0244, 100.0), (161.0455, 40.0))), ("3", 179.0561, -1, ((89.0244, 100.0),))]
-    assert str(got[2]) == f"{path}, spectrum 4 (id 4): no precursor m/z" and len(got) == 3
+
+
+def test_mzml_scan_without_a_selected_ion_falls_back_to_the_isolation_window_and_says_so():
+    # DIA scans and some converters give only the isolation window; the scan
+    # was once refused, and a scan with neither or with two selected ions
+    # must be reported rather than given some m/z.
+    pytest.importorskip("pymzml")
+    path = DATA / "negative.mzML"
+    got = list(read_spectra(path, errors="record"))
+    window = got[2]
+    assert (window.title, window.precursor_mz, window.charge) == ("4", 166.0863, 1)
+    assert {key: window.meta.get(key) for key in ("precursor_mz_source", "isolation window lower offset",
+                                                   "isolation window upper offset")} == {
+        "precursor_mz_source": "isolation window target m/z", "isolation window lower offset": "12.5",
+        "isolation window upper offset": "12.5"}
+    assert "precursor_mz_source" not in got[0].meta
+    assert [str(error) for error in got[3:]] == [
+        f"{path}, spectrum 5 (id 5): no precursor m/z: neither a selected ion m/z nor an isolation window "
+        "target m/z",
+        f"{path}, spectrum 6 (id 6): several precursors (selected ion m/z 179.0561, 181.0718): not one ion's "
+        "fragments"]
 
 
 def test_an_mzml_file_cut_short_gives_the_spectra_before_the_cut_then_one_error(tmp_path):

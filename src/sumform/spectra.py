@@ -68,13 +68,22 @@ class Spectrum:
     meta: Mapping[str, str]
 
 
+#: Joins the values of a field an entry repeats (several ``Comment`` lines,
+#: MassBank's ``CH$NAME`` synonyms) in ``Spectrum.meta``, in file order: the
+#: files are read line by line, so no single value holds one, and
+#: ``value.split(REPEATED)`` gives them back.
+REPEATED = "\n"
+
+
 class _Entry:
     """What a reader collected for one spectrum, and where it began."""
 
     def __init__(self, path: str, line: int) -> None:
         self.path, self.line = path, line
-        self.fields: dict[str, str] = {}
-        self.lines: dict[str, int] = {}  # upper-case name -> the line that set it
+        # upper-case name -> (value, line) in file order, and the name as first written
+        self.values: dict[str, list[tuple[str, int]]] = {}
+        self.names: dict[str, str] = {}
+        self.inherited: set[str] = set()  # fields of a file-wide default the entry may replace
         self.peaks: list[tuple[float, float]] = []
 
     def fail(self, message: str, line: Optional[int] = None) -> SpectrumError:
@@ -82,8 +91,24 @@ class _Entry:
         return SpectrumError(f"{self.path}, line {line}: {message}", self.path, line)
 
     def field(self, key: str, value: str, line: int) -> None:
-        self.fields[key] = value
-        self.lines[key.upper()] = line
+        upper = key.upper()
+        if upper in self.inherited or upper not in self.values:
+            self.inherited.discard(upper)
+            self.values[upper], self.names[upper] = [], key
+        self.values[upper].append((value, line))
+
+    def get(self, upper: str) -> Optional[str]:
+        """The first value of a field (by its upper-case name), or None."""
+        values = self.values.get(upper)
+        return values[0][0] if values else None
+
+    def line_of(self, upper: str) -> int:
+        return self.values[upper][0][1]
+
+    def inherit(self, defaults: _Entry) -> None:
+        """Take the file-wide fields; a field the entry sets replaces one."""
+        self.values = {key: list(values) for key, values in defaults.values.items()}
+        self.names, self.inherited = dict(defaults.names), set(defaults.values)
 
     def peak(self, text: str, line: int) -> None:
         # Whitespace separates the columns where there is any (a comma beside
@@ -104,18 +129,26 @@ class _Entry:
 
     def spectrum(self, precursor: tuple[str, ...], adduct: tuple[str, ...], charge: tuple[str, ...],
                  title: tuple[str, ...], mode: tuple[str, ...] = ()) -> Spectrum:
-        fields = {k.upper(): v for k, v in self.fields.items()}
         used: set[str] = set()
 
-        def first(names: Iterable[str], into_meta: bool = False) -> tuple[Optional[str], int]:
+        def first(names: Iterable[str], into_meta: bool = False, single: bool = True) -> tuple[Optional[str], int]:
             """The first of ``names`` the entry gives, and its line; the field
-            leaves ``meta`` unless ``into_meta``."""
+            leaves ``meta`` unless ``into_meta``. A field the entry repeats
+            with another value is an error where ``single`` (which precursor
+            or adduct is meant, the file does not say), else its first value
+            is taken and every value stays in ``meta``."""
             for name in names:
-                value = fields.get(name)
-                if value is not None and value.strip():
-                    if not into_meta:
-                        used.add(name)
-                    return value.strip(), self.lines.get(name, self.line)
+                given = [(value.strip(), line) for value, line in self.values.get(name, ()) if value.strip()]
+                if not given:
+                    continue
+                (value, line), *others = given
+                for other, other_line in others:
+                    if other != value and single:
+                        raise self.fail(f"{self.names[name]} given twice: {value!r} (line {line}) "
+                                        f"and {other!r}", other_line)
+                if not into_meta and not (others and not single):
+                    used.add(name)
+                return value, line
             return None, self.line
 
         mz_text, line = first(precursor)
@@ -143,8 +176,9 @@ class _Entry:
         if ion_charge is not None and charge_value is not None and ion_charge != charge_value:
             said = f"the ion mode is {mode_text}" if from_mode else f"the charge field says {charge_value:+d}"
             raise self.fail(f"adduct {name} has charge {ion_charge:+d}, {said}", line)
-        title_text, _ = first(title)
-        meta = {k: v for k, v in self.fields.items() if k.upper() not in used}
+        title_text, _ = first(title, single=False)
+        meta = {self.names[key]: REPEATED.join(value for value, _ in values)
+                for key, values in self.values.items() if key not in used}
         return Spectrum(mz, name, ion_charge if ion_charge is not None else charge_value, tuple(self.peaks),
                         title_text, types.MappingProxyType(meta))
 
@@ -207,7 +241,7 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
             if entry is not None:
                 yield entry.fail("BEGIN IONS inside an entry (END IONS missing)")
             entry, broken, begun = _Entry(path, number), None, True
-            entry.fields, entry.lines = dict(defaults.fields), dict(defaults.lines)
+            entry.inherit(defaults)
         elif upper == "END IONS":
             if entry is None:
                 yield SpectrumError(f"{path}, line {number}: END IONS without BEGIN IONS", path, number)
@@ -241,8 +275,7 @@ _MGF_TITLES = ("TITLE", "NAME", "SPECTRUMID", "FEATURE_ID", "SCANS")
 def _ms1(entry: _Entry) -> bool:
     """An MGF entry of MS1 peaks (MZmine writes one beside a feature's MS/MS
     for SIRIUS): not a fragment spectrum."""
-    level = {k.upper(): v for k, v in entry.fields.items()}.get("MSLEVEL", "").strip()
-    return level == "1"
+    return (entry.get("MSLEVEL") or "").strip() == "1"
 
 
 def _guarded(make: Any) -> Union[Spectrum, ValueError]:
@@ -274,7 +307,7 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         is_field = bool(colon) and not key.strip()[:1].isdigit()
         # A Name line starts an entry even where no blank line ends the one before.
         if not text or (entry is not None and is_field and key.strip().upper() == "NAME"
-                        and "NAME" in entry.lines):
+                        and "NAME" in entry.values):
             if entry is not None:
                 yield finish()
             entry, broken, expected = None, None, None
@@ -335,16 +368,16 @@ def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         if key in ("MS$FOCUSED_ION", "AC$MASS_SPECTROMETRY", "AC$CHROMATOGRAPHY", "CH$LINK"):
             sub, _, rest = value.partition(" ")
             entry.field(sub, rest.strip(), number)
-        elif key not in entry.fields:
+        else:
             entry.field(key, value, number)
     if entry is not None:
         yield entry.fail("record not closed by //")
 
 
 def _massbank_spectrum(entry: _Entry) -> Spectrum:
-    count = entry.fields.get("PK$NUM_PEAK", "").strip()
+    count = (entry.get("PK$NUM_PEAK") or "").strip()
     if count.isdigit() and int(count) != len(entry.peaks):
-        raise entry.fail(f"PK$NUM_PEAK says {count}, the record has {len(entry.peaks)}", entry.lines["PK$NUM_PEAK"])
+        raise entry.fail(f"PK$NUM_PEAK says {count}, the record has {len(entry.peaks)}", entry.line_of("PK$NUM_PEAK"))
     # Older records name the adduct ION_TYPE.
     return entry.spectrum(("PRECURSOR_M/Z",), ("PRECURSOR_TYPE", "ION_TYPE"), (), ("ACCESSION", "CH$NAME"),
                           ("ION_MODE",))
@@ -408,20 +441,57 @@ def _quietly(call: Any, *args: Any) -> Any:
         return call(*args)
 
 
+# mzML's terms for the precursor: the selected ion's m/z (MS:1000040, the
+# unit's term, in files of mzML 1.0) and the isolation window's target and
+# offsets.
+_SELECTED_ION_MZ = ("MS:1000744", "MS:1000040")
+_ISOLATION_TARGET = "MS:1000827"
+_ISOLATION_OFFSETS = (("MS:1000828", "isolation window lower offset"), ("MS:1000829", "isolation window upper offset"))
+
+
 def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:
-    precursors = scan.selected_precursors or []
-    if precursors and precursors[0].get("mz") is not None:
-        entry.fields["precursor_mz"] = str(precursors[0]["mz"])
+    precursors = scan.element.findall("./{*}precursorList/{*}precursor")
+    selected = sorted({float(value) for precursor in precursors
+                       for value in _cv_values(precursor, "./{*}selectedIonList/{*}selectedIon/", _SELECTED_ION_MZ)})
+    if len(selected) > 1:
+        # Chimeric or multiplexed scans: the fragments are not one ion's.
+        raise entry.fail(f"several precursors (selected ion m/z {', '.join(map(repr, selected))}): "
+                         "not one ion's fragments")
+    if selected:
+        entry.field("precursor_mz", repr(selected[0]), entry.line)
+    else:
+        # DIA scans, and some converters, give only the window that was
+        # isolated; its target is the precursor then, and meta says so.
+        targets = sorted({float(value) for precursor in precursors
+                          for value in _cv_values(precursor, "./{*}isolationWindow/", (_ISOLATION_TARGET,))})
+        if len(targets) > 1:
+            raise entry.fail(f"no selected ion m/z, and several isolation windows (target m/z "
+                             f"{', '.join(map(repr, targets))})")
+        if not targets:
+            raise entry.fail("no precursor m/z: neither a selected ion m/z nor an isolation window target m/z")
+        entry.field("precursor_mz", repr(targets[0]), entry.line)
+        entry.field("precursor_mz_source", "isolation window target m/z", entry.line)
+        for accession, name in _ISOLATION_OFFSETS:
+            for value in _cv_values(precursors[0], "./{*}isolationWindow/", (accession,)):
+                entry.field(name, value, entry.line)
     # mzML writes the charge state unsigned, the polarity apart.
-    if precursors and precursors[0].get("charge") is not None:
-        entry.fields["charge"] = str(precursors[0]["charge"])
+    for precursor in precursors[:1]:
+        for value in _cv_values(precursor, "./{*}selectedIonList/{*}selectedIon/", ("MS:1000041",))[:1]:
+            entry.field("charge", value, entry.line)
     for polarity in ("negative", "positive"):
         if scan.get(f"{polarity} scan") is not None:
-            entry.fields["ion mode"] = polarity
+            entry.field("ion mode", polarity, entry.line)
     for mz, intensity in scan.peaks("centroided"):
         entry.peak(f"{mz} {intensity}", entry.line)
-    entry.fields["id"] = str(scan.ID)
+    entry.field("id", str(scan.ID), entry.line)
     return entry.spectrum(("PRECURSOR_MZ",), (), ("CHARGE",), ("ID",), ("ION MODE",))
+
+
+def _cv_values(element: Any, under: str, accessions: tuple[str, ...]) -> list[str]:
+    """The values of the cvParams of ``accessions`` at ``under`` (a path
+    ending in ``/``) below ``element``, in file order."""
+    return [param.get("value", "") for accession in accessions
+            for param in element.findall(f"{under}{{*}}cvParam[@accession='{accession}']")]
 
 
 _READERS = {"mgf": _read_mgf, "msp": _read_msp, "massbank": _read_massbank, "mzml": _read_mzml}
