@@ -433,7 +433,13 @@ ADDUCT_CHARGE_MISMATCHES = [
     ("[M+Cl]+", r"charge \+1 disagrees with its parts, which carry -1"),
     ("[M+2H]+", r"charge \+1 disagrees with its parts, which carry \+2"),
     ("[M+FA]-", r"charge -1 disagrees with its parts, which carry -2 or \+0 or \+2"),
-    ("[M+H]+.", r"charge \+1 disagrees with its parts, which carry \+0 or \+2"),
+    # A radical sign on an ion its parts already charge: no notation in use,
+    # once refused with a message about the charge alone.
+    ("[M+H]+.", r"its parts carry its charge \+1 already, so the radical sign would make the ion one electron "
+                r"more or fewer; write \[M\+H\]\+ for the even-electron ion, or \[M\]\+\. for the radical ion"),
+    ("[M+Na]\u2022+", r"carry its charge \+1 already.*write \[M\+Na\]\+ for"),
+    ("[M-H]-.", r"carry its charge -1 already.*write \[M-H\]- for the even-electron ion, or \[M\]-\. for"),
+    ("[M]\u2022+\u2022", "malformed adduct"),
 ]
 
 
@@ -449,6 +455,29 @@ def test_adducts_whose_parts_cannot_tell_their_charge_are_taken():
     for adduct in ("[M+NH4]+", "[M+HCOO]-", "[M+SO4]2-", "[M+Fe-3H]-", "[M+Ca-H]+", "[M+[13C]H3]+", "[M]3+",
                    "[M+H]2+.", "[M-Cl]+"):
         sumform.parse_adduct(adduct)
+
+
+# The radical ion as people write it: the mark after the sign or before it
+# (the dot before the sign was once refused as malformed), a full stop, a
+# bullet or a middle dot; one name per ion, the mark after the sign.
+RADICAL_NOTATIONS = [
+    ("[M]+.", "[M]+.", 1), ("[M]+\u2022", "[M]+\u2022", 1), ("[M]\u2022+", "[M]+\u2022", 1),
+    ("[M]\u00b7+", "[M]+\u00b7", 1), ("[M].+", "[M]+.", 1), ("M\u2022+", "M+\u2022", 1), ("[M]+*", "[M]+*", 1),
+    ("[M]-\u2022", "[M]-\u2022", -1), ("[M]\u2022-", "[M]-\u2022", -1), ("[M]-.", "[M]-.", -1),
+    # electron capture and detachment: [M+2H]+. is the charge-reduced ion
+    ("[M+2H]\u2022+", "[M+2H]+\u2022", 1), ("[M-2H]-.", "[M-2H]-.", -1),
+]
+
+
+@pytest.mark.parametrize("adduct, name, charge", RADICAL_NOTATIONS, ids=[c[0] for c in RADICAL_NOTATIONS])
+def test_radical_ions_with_the_mark_before_or_after_the_sign(adduct, name, charge):
+    ion = sumform.parse_adduct(adduct)
+    assert (ion.name, ion.kind, ion.charge) == (name, "radical", charge)
+    assert sumform.parse_adduct(name) == ion
+    if not (ion.added or ion.lost):
+        assert ion.mz(GLUCOSE) == GLUCOSE - charge * ELECTRON
+        (best,) = sumform.find(ion.mz(GLUCOSE), ppm=1, adduct=adduct, elements=CHO, limit=1)
+        assert (best.formula, best.adduct) == ("C6H12O6", name)
 
 
 def test_parsing_an_adduct_of_many_parts_is_one_pass():

@@ -17,7 +17,8 @@ Three kinds of ion, told apart as the field writes them:
   M is a neutral even-electron molecule, and the rules apply to it;
 - an intrinsically charged ion, ``[M]+`` (choline) or ``[M]2+``: M is itself
   the ion, and even-electron as such;
-- a radical ion, ``[M]+.``: a neutral even-electron M that lost an electron.
+- a radical ion, ``[M]+.`` (``[M]+•``, ``[M]•+``): a neutral even-electron M
+  that lost an electron (``[M]-.``: gained one).
 """
 
 from __future__ import annotations
@@ -56,8 +57,14 @@ COMMON_ADDUCTS = (
     "[M-H]-", "[M+Cl]-", "[M+FA-H]-", "[M+Br]-",
 )
 
-_ION = re.compile(r"\[(?P<body>.*)\](?P<charge>[0-9]*)(?P<sign>[+-])(?P<radical>[.\u2022*]?)")
-_PLAIN = re.compile(r"M(?P<charge>[0-9]*)(?P<sign>[+-])(?P<radical>[.\u2022*]?)")
+# The radical's mark: a full stop, the bullet and the dots that fonts and
+# drawing programs put in its place (middle dot, bullet and dot operators),
+# an asterisk; written after the sign ([M]+.) or before it ([M]•+), as both
+# are in use.
+_RADICAL_MARKS = ".*\u2022\u00b7\u2219\u22c5"
+_CHARGE = rf"(?P<before>[{_RADICAL_MARKS}]?)(?P<charge>[0-9]*)(?P<sign>[+-])(?P<after>[{_RADICAL_MARKS}]?)"
+_ION = re.compile(rf"\[(?P<body>.*)\]{_CHARGE}")
+_PLAIN = re.compile(rf"M{_CHARGE}")
 _BODY = re.compile(r"(?P<molecules>[0-9]*)M(?P<parts>.*)")
 _PART = re.compile(r"([+-])([0-9]*)([^+-]+)")
 
@@ -182,8 +189,10 @@ NEUTRAL = Ion("M")
 
 
 def parse_adduct(name: str) -> Ion:
-    """The ion of an adduct name: ``[kM+A-B...]z+`` or ``[...]z-``, ``.`` after
-    the sign for a radical; ``M+`` and ``M-`` are ``[M]+`` and ``[M]-``.
+    """The ion of an adduct name: ``[kM+A-B...]z+`` or ``[...]z-``, ``.`` (or
+    ``•``, ``·``, ``*``) after the sign or before it for a radical (the name
+    puts it after: ``[M]•+`` is ``[M]+•``); ``M+`` and ``M-`` are ``[M]+``
+    and ``[M]-``.
 
     Each added or lost part is a formula with an optional multiplier
     (``+2H``, ``-H2O``, ``+NH4``, ``+K``, ``+[13C]H3``) or an abbreviation
@@ -191,7 +200,9 @@ def parse_adduct(name: str) -> Ion:
     ``IsoProp``); ``z`` defaults to 1. Raises ``AdductError`` (a ValueError)
     on a malformed or unknown adduct. Tables (GNPS, MassBank) also write the
     adduct without brackets and charge, ``M+H``, ``M+Na``, ``M-H``, ``2M+H``,
-    ``M+2H``: the charge is then the parts' (see ``bracketed``).
+    ``M+2H``: the charge is then the parts' (see ``bracketed``). A radical
+    sign on an ion whose parts carry its charge (``[M+H]+.``) is refused: it
+    is no notation in use.
 
     >>> parse_adduct("[M+2H]2+").charge, parse_adduct("[M-H]-").charge, parse_adduct("[M]+").kind
     (2, -1, 'intrinsic')
@@ -201,8 +212,14 @@ def parse_adduct(name: str) -> Ion:
     text = bracketed(name.strip())
     match = _ION.fullmatch(text) or _PLAIN.fullmatch(text)
     body = _BODY.fullmatch(match.groupdict().get("body", "M")) if match is not None else None
-    if match is None or body is None:
+    if match is None or body is None or (match["before"] and match["after"]):
         raise AdductError(f"malformed adduct {name!r} (expected e.g. [M+H]+, [M-H]-, [M+2H]2+, [M]+)", name)
+    radical = match["before"] or match["after"]
+    if match["before"]:
+        # One name for one ion: the mark after the sign, as a bare charge's
+        # ion ([M]+.) writes it.
+        start, end = match.span("before")
+        text = text[:start] + text[end:] + radical
     molecules = _multiplier(body["molecules"], name)
     magnitude = _multiplier(match["charge"], name)
     charge = magnitude if match["sign"] == "+" else -magnitude
@@ -232,8 +249,17 @@ def parse_adduct(name: str) -> Ion:
         carried = None if carried is None or charges is None else carried.plus(charges.times(
             multiplier if sign == "+" else -multiplier))
         position = part.end()
-    if match["radical"]:
+    if radical:
         kind = "radical"
+        if carried is not None and carried.holds(charge) and (added or lost):
+            # [M+H]+. would be a protonated radical cation of M, which is not
+            # how anyone writes a radical cation; most likely it is [M+H]+
+            # with a stray dot, or [M]+. meant.
+            even = text[:-len(radical)]
+            raise AdductError(f"adduct {name!r}: its parts carry its charge {charge:+d} already, so the radical "
+                              f"sign would make the ion one electron more or fewer; write {even} for the "
+                              f"even-electron ion, or [M]{match['charge']}{match['sign']}. for the radical ion "
+                              f"of M", name)
         # One electron more or fewer than an even-electron ion of the parts.
         carried = None if carried is None else carried.plus(_Charges(-1, 1))
     else:
