@@ -152,6 +152,37 @@ def test_entries_as_small_exports_write_them(tmp_path, suffix, text, expected):
     assert [(s.title, s.charge) for s in read_spectra(path)] == expected
 
 
+# Libraries converted to MSP (MoNA, NIST's peptide libraries) may give the
+# precursor only in the comment; such entries were refused for want of one.
+# (comment lines, (precursor m/z, adduct, charge) or the error)
+COMMENT_PRECURSORS = [
+    ('Comments: "SMILES=NC(Cc1ccccc1)C(O)=O" "PrecursorMZ=166.0863" "Precursor_type=[M+H]+"',
+     (166.0863, "[M+H]+", 1)),
+    ('Comments: "precursor m/z=179.0561" "precursor type=[M-H]-" "ionization mode=negative"',
+     (179.0561, "[M-H]-", -1)),
+    ("Comment: Spec=Consensus Parent=500.801 Mods=0", (500.801, None, None)),
+    # the entry's own field wins; a parent that is no number is no precursor
+    ('PrecursorMZ: 166.0863\nComments: "precursor m/z=166.086" "ionization mode=positive"', (166.0863, None, 1)),
+    ('Comments: "parent=caffeine"', "line 1: no precursor m/z"),
+    ('Comments: "precursor m/z=166.0863"\nComments: "precursor m/z=180.0634"', "given twice"),
+]
+
+
+@pytest.mark.parametrize("comments, expected", COMMENT_PRECURSORS)
+def test_an_msp_precursor_given_only_in_the_comment_is_read_from_it(tmp_path, comments, expected):
+    path = tmp_path / "library.msp"
+    path.write_text(f"Name: a\n{comments}\nNum Peaks: 1\n50 1\n")
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
+            list(read_spectra(path))
+        return
+    (spectrum,) = read_spectra(path)
+    assert (spectrum.precursor_mz, spectrum.adduct, spectrum.charge) == expected
+    from_comment = "PrecursorMZ:" not in comments
+    assert (spectrum.meta.get("precursor_mz_source") == "comment") == from_comment
+    assert spectrum.meta.get(comments.split(":")[0] if from_comment else "Comments") is not None
+
+
 def test_peak_columns_split_at_whitespace_a_comma_or_a_semicolon(tmp_path):
     path = tmp_path / "columns.mgf"
     path.write_text('BEGIN IONS\nPEPMASS=100\n50.1, 10\n60.2 ,20\n70.3,30\n80.4;40\n90.5\t50\t"a;b"\nEND IONS\n')

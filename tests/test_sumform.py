@@ -439,7 +439,6 @@ ADDUCT_CHARGE_MISMATCHES = [
                 r"more or fewer; write \[M\+H\]\+ for the even-electron ion, or \[M\]\+\. for the radical ion"),
     ("[M+Na]\u2022+", r"carry its charge \+1 already.*write \[M\+Na\]\+ for"),
     ("[M-H]-.", r"carry its charge -1 already.*write \[M-H\]- for the even-electron ion, or \[M\]-\. for"),
-    ("[M]\u2022+\u2022", "malformed adduct"),
 ]
 
 
@@ -457,27 +456,38 @@ def test_adducts_whose_parts_cannot_tell_their_charge_are_taken():
         sumform.parse_adduct(adduct)
 
 
-# The radical ion as people write it: the mark after the sign or before it
+# Ions as people write them: a radical's mark after the sign or before it
 # (the dot before the sign was once refused as malformed), a full stop, a
-# bullet or a middle dot; one name per ion, the mark after the sign.
-RADICAL_NOTATIONS = [
-    ("[M]+.", "[M]+.", 1), ("[M]+\u2022", "[M]+\u2022", 1), ("[M]\u2022+", "[M]+\u2022", 1),
-    ("[M]\u00b7+", "[M]+\u00b7", 1), ("[M].+", "[M]+.", 1), ("M\u2022+", "M+\u2022", 1), ("[M]+*", "[M]+*", 1),
-    ("[M]-\u2022", "[M]-\u2022", -1), ("[M]\u2022-", "[M]-\u2022", -1), ("[M]-.", "[M]-.", -1),
+# bullet or a middle dot; a repeated sign for the charge. One name per ion:
+# the charge as digits and one sign, the mark after it.
+NOTATIONS = [
+    ("[M]+.", "[M]+.", "radical", 1), ("[M]+\u2022", "[M]+\u2022", "radical", 1),
+    ("[M]\u2022+", "[M]+\u2022", "radical", 1), ("[M]\u00b7+", "[M]+\u00b7", "radical", 1),
+    ("[M].+", "[M]+.", "radical", 1), ("M\u2022+", "M+\u2022", "radical", 1), ("[M]+*", "[M]+*", "radical", 1),
+    ("[M]-\u2022", "[M]-\u2022", "radical", -1), ("[M]\u2022-", "[M]-\u2022", "radical", -1),
+    ("[M]-.", "[M]-.", "radical", -1),
     # electron capture and detachment: [M+2H]+. is the charge-reduced ion
-    ("[M+2H]\u2022+", "[M+2H]+\u2022", 1), ("[M-2H]-.", "[M-2H]-.", -1),
+    ("[M+2H]\u2022+", "[M+2H]+\u2022", "radical", 1), ("[M-2H]-.", "[M-2H]-.", "radical", -1),
+    ("[M+2H]++", "[M+2H]2+", "adduct", 2), ("[M-2H]--", "[M-2H]2-", "adduct", -2), ("M++", "M2+", "intrinsic", 2),
+    ("[M+H]1+", "[M+H]+", "adduct", 1),
 ]
 
 
-@pytest.mark.parametrize("adduct, name, charge", RADICAL_NOTATIONS, ids=[c[0] for c in RADICAL_NOTATIONS])
-def test_radical_ions_with_the_mark_before_or_after_the_sign(adduct, name, charge):
+@pytest.mark.parametrize("adduct, name, kind, charge", NOTATIONS, ids=[c[0] for c in NOTATIONS])
+def test_ion_notations_in_use_and_their_one_name(adduct, name, kind, charge):
     ion = sumform.parse_adduct(adduct)
-    assert (ion.name, ion.kind, ion.charge) == (name, "radical", charge)
+    assert (ion.name, ion.kind, ion.charge) == (name, kind, charge)
     assert sumform.parse_adduct(name) == ion
     if not (ion.added or ion.lost):
-        assert ion.mz(GLUCOSE) == GLUCOSE - charge * ELECTRON
-        (best,) = sumform.find(ion.mz(GLUCOSE), ppm=1, adduct=adduct, elements=CHO, limit=1)
-        assert (best.formula, best.adduct) == ("C6H12O6", name)
+        assert ion.mz(GLUCOSE) == (GLUCOSE - charge * ELECTRON) / abs(charge)
+    (best,) = sumform.find(ion.mz(GLUCOSE), ppm=1, adduct=adduct, elements=CHO, rule="none", limit=1)
+    assert (best.formula, best.adduct) == ("C6H12O6", name)
+
+
+@pytest.mark.parametrize("adduct", ["[M]\u2022+\u2022", "[M+2H]2++", "[M]+..", "[M]\u2022"])
+def test_two_radical_marks_or_digits_with_a_repeated_sign_are_malformed(adduct):
+    with pytest.raises(ValueError, match="malformed adduct"):
+        sumform.parse_adduct(adduct)
 
 
 def test_parsing_an_adduct_of_many_parts_is_one_pass():

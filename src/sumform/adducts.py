@@ -62,7 +62,10 @@ COMMON_ADDUCTS = (
 # an asterisk; written after the sign ([M]+.) or before it ([M]•+), as both
 # are in use.
 _RADICAL_MARKS = ".*\u2022\u00b7\u2219\u22c5"
-_CHARGE = rf"(?P<before>[{_RADICAL_MARKS}]?)(?P<charge>[0-9]*)(?P<sign>[+-])(?P<after>[{_RADICAL_MARKS}]?)"
+# The charge: digits and a sign, or the sign repeated ([M+2H]++, as older
+# libraries write it).
+_CHARGE = (rf"(?P<before>[{_RADICAL_MARKS}]?)(?P<charge>[0-9]*)(?P<sign>\++|-+)"
+           rf"(?P<after>[{_RADICAL_MARKS}]?)")
 _ION = re.compile(rf"\[(?P<body>.*)\]{_CHARGE}")
 _PLAIN = re.compile(rf"M{_CHARGE}")
 _BODY = re.compile(r"(?P<molecules>[0-9]*)M(?P<parts>.*)")
@@ -189,10 +192,12 @@ NEUTRAL = Ion("M")
 
 
 def parse_adduct(name: str) -> Ion:
-    """The ion of an adduct name: ``[kM+A-B...]z+`` or ``[...]z-``, ``.`` (or
-    ``•``, ``·``, ``*``) after the sign or before it for a radical (the name
-    puts it after: ``[M]•+`` is ``[M]+•``); ``M+`` and ``M-`` are ``[M]+``
-    and ``[M]-``.
+    """The ion of an adduct name: ``[kM+A-B...]z+`` or ``[...]z-`` (``++`` for
+    ``2+``), ``.`` (or ``•``, ``·``, ``*``) after the sign or before it for a
+    radical; ``M+`` and ``M-`` are ``[M]+`` and ``[M]-``. The ion's name
+    writes the charge as digits (none for 1) and a sign with the mark after
+    it: ``[M]•+`` is ``[M]+•``, ``[M+2H]++`` is ``[M+2H]2+``, ``[M+H]1+`` is
+    ``[M+H]+``.
 
     Each added or lost part is a formula with an optional multiplier
     (``+2H``, ``-H2O``, ``+NH4``, ``+K``, ``+[13C]H3``) or an abbreviation
@@ -212,17 +217,18 @@ def parse_adduct(name: str) -> Ion:
     text = bracketed(name.strip())
     match = _ION.fullmatch(text) or _PLAIN.fullmatch(text)
     body = _BODY.fullmatch(match.groupdict().get("body", "M")) if match is not None else None
-    if match is None or body is None or (match["before"] and match["after"]):
+    repeated = len(match["sign"]) > 1 if match is not None else False
+    if match is None or body is None or (match["before"] and match["after"]) or (repeated and match["charge"]):
         raise AdductError(f"malformed adduct {name!r} (expected e.g. [M+H]+, [M-H]-, [M+2H]2+, [M]+)", name)
     radical = match["before"] or match["after"]
-    if match["before"]:
-        # One name for one ion: the mark after the sign, as a bare charge's
-        # ion ([M]+.) writes it.
-        start, end = match.span("before")
-        text = text[:start] + text[end:] + radical
+    sign = match["sign"][0]
+    magnitude = _multiplier(str(len(match["sign"])) if repeated else match["charge"], name)
+    digits = str(magnitude) if magnitude > 1 else ""
+    # One name for one ion: the charge as digits (none for 1) and one sign,
+    # the radical's mark after it, as a bare charge's ion ([M]2+.) writes them.
+    text = text[:match.start("before")] + digits + sign + radical
     molecules = _multiplier(body["molecules"], name)
-    magnitude = _multiplier(match["charge"], name)
-    charge = magnitude if match["sign"] == "+" else -magnitude
+    charge = magnitude if sign == "+" else -magnitude
     added: dict[str, int] = {}
     lost: dict[str, int] = {}
     parts = body["parts"]
@@ -258,7 +264,7 @@ def parse_adduct(name: str) -> Ion:
             even = text[:-len(radical)]
             raise AdductError(f"adduct {name!r}: its parts carry its charge {charge:+d} already, so the radical "
                               f"sign would make the ion one electron more or fewer; write {even} for the "
-                              f"even-electron ion, or [M]{match['charge']}{match['sign']}. for the radical ion "
+                              f"even-electron ion, or [M]{digits}{sign}. for the radical ion "
                               f"of M", name)
         # One electron more or fewer than an even-electron ion of the parts.
         carried = None if carried is None else carried.plus(_Charges(-1, 1))

@@ -296,10 +296,8 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
             return broken
         if expected is not None and expected != len(entry.peaks):
             return entry.fail(f"Num Peaks says {expected}, the entry has {len(entry.peaks)}")
-        return _guarded(lambda: entry.spectrum(
-            ("PRECURSORMZ", "PRECURSOR_MZ", "PRECURSOR M/Z", "PEPMASS"),
-            ("PRECURSOR_TYPE", "PRECURSORTYPE", "ADDUCT", "ION"), ("CHARGE",), ("NAME", "TITLE"),
-            ("ION_MODE", "IONMODE")))
+        _fields_from_comments(entry)
+        return _guarded(lambda: entry.spectrum(_MSP_PRECURSOR, _MSP_ADDUCT, ("CHARGE",), ("NAME", "TITLE"), _MSP_MODE))
 
     for number, line in _lines(path):
         text = line.strip()
@@ -334,6 +332,46 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
             broken = error
     if entry is not None:
         yield finish()
+
+
+_MSP_PRECURSOR = ("PRECURSORMZ", "PRECURSOR_MZ", "PRECURSOR M/Z", "PEPMASS")
+_MSP_ADDUCT = ("PRECURSOR_TYPE", "PRECURSORTYPE", "ADDUCT", "ION")
+_MSP_MODE = ("ION_MODE", "IONMODE")
+# Libraries converted to MSP (MoNA, NIST's peptide libraries) may give the
+# precursor only inside the comment, as "key=value" pairs: the keys (lower
+# case, without spaces and underscores) and the field each stands for.
+_COMMENT_KEYS = {"precursormz": "PrecursorMZ", "precursorm/z": "PrecursorMZ", "parent": "PrecursorMZ",
+                 "precursortype": "Precursor_type", "adduct": "Precursor_type",
+                 "ionmode": "Ion_mode", "ionizationmode": "Ion_mode"}
+_COMMENT_PAIR = re.compile(r'"([^"=]+)=([^"]*)"|([^\s"=]+)=([^\s"]*)')
+
+
+def _fields_from_comments(entry: _Entry) -> None:
+    """An MSP entry's precursor m/z, adduct and ion mode from its
+    ``Comments``/``Comment`` pairs where it has no field of its own; a
+    precursor read there (a number only: "parent" may name a compound) is
+    noted in ``meta`` (``precursor_mz_source``)."""
+    wanted = {"PrecursorMZ": _MSP_PRECURSOR, "Precursor_type": _MSP_ADDUCT, "Ion_mode": _MSP_MODE}
+    missing = {field for field, names in wanted.items() if not any(entry.get(name) for name in names)}
+    found = False
+    for key in ("COMMENTS", "COMMENT"):
+        for value, line in entry.values.get(key, ()):
+            for pair in _COMMENT_PAIR.finditer(value):
+                name, text = (pair[1], pair[2]) if pair[1] is not None else (pair[3], pair[4])
+                field = _COMMENT_KEYS.get(re.sub(r"[\s_]", "", name).lower())
+                if field in missing and text.strip() and (field != "PrecursorMZ" or _is_number(text)):
+                    entry.field(field, text.strip(), line)
+                    found = found or field == "PrecursorMZ"
+    if found:
+        entry.field("precursor_mz_source", "comment", entry.line)
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text.split()[0])
+    except (IndexError, ValueError):
+        return False
+    return True
 
 
 def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
