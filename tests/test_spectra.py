@@ -142,6 +142,12 @@ ENTRIES = [
      [("a", None)]),
     ("msp", "Name: a\nPrecursorMZ: 100\nNum Peaks: 1\n50 1\nName: b\nPrecursorMZ: 200\nIon_mode: N\nNum Peaks: 1\n60 1",
      [("a", None), ("b", -1)]),
+    # Libraries' MS1 spectra, without a precursor, once each an error.
+    ("msp", "Name: ms1\nSpectrum_type: MS1\nNum Peaks: 1\n100 1\n\nName: b\nSpectrum_type: MS2\nPrecursorMZ: 100\n"
+            "Num Peaks: 1\n50 1\n", [("b", None)]),
+    ("txt", "ACCESSION: ms1\nAC$MASS_SPECTROMETRY: MS_TYPE MS\nPK$PEAK: m/z int. rel.int.\n  100 1 999\n//\n"
+            "ACCESSION: b\nAC$MASS_SPECTROMETRY: MS_TYPE MS2\nMS$FOCUSED_ION: PRECURSOR_M/Z 100\n"
+            "PK$PEAK: m/z int. rel.int.\n  50 1 999\n//\n", [("b", None)]),
 ]
 
 

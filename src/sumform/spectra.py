@@ -272,10 +272,11 @@ def _read_mgf(path: str) -> Iterator[Union[Spectrum, ValueError]]:
 _MGF_TITLES = ("TITLE", "NAME", "SPECTRUMID", "FEATURE_ID", "SCANS")
 
 
-def _ms1(entry: _Entry) -> bool:
-    """An MGF entry of MS1 peaks (MZmine writes one beside a feature's MS/MS
-    for SIRIUS): not a fragment spectrum."""
-    return (entry.get("MSLEVEL") or "").strip() == "1"
+def _ms1(entry: _Entry, field: str = "MSLEVEL") -> bool:
+    """An entry of MS1 peaks (MZmine writes one beside a feature's MS/MS for
+    SIRIUS; MSP's ``Spectrum_type: MS1`` and MassBank's ``MS_TYPE MS`` are
+    libraries' MS1 spectra): not a fragment spectrum."""
+    return (entry.get(field) or "").strip().upper() in ("1", "MS", "MS1")
 
 
 def _guarded(make: Any) -> Union[Spectrum, ValueError]:
@@ -290,14 +291,18 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
     broken: Optional[ValueError] = None
     expected: Optional[int] = None
 
-    def finish() -> Union[Spectrum, ValueError]:
+    def finish() -> Iterator[Union[Spectrum, ValueError]]:
         assert entry is not None
         if broken is not None:
-            return broken
-        if expected is not None and expected != len(entry.peaks):
-            return entry.fail(f"Num Peaks says {expected}, the entry has {len(entry.peaks)}")
-        _fields_from_comments(entry)
-        return _guarded(lambda: entry.spectrum(_MSP_PRECURSOR, _MSP_ADDUCT, ("CHARGE",), ("NAME", "TITLE"), _MSP_MODE))
+            yield broken
+        elif _ms1(entry, "SPECTRUM_TYPE"):
+            return
+        elif expected is not None and expected != len(entry.peaks):
+            yield entry.fail(f"Num Peaks says {expected}, the entry has {len(entry.peaks)}")
+        else:
+            _fields_from_comments(entry)
+            yield _guarded(lambda: entry.spectrum(_MSP_PRECURSOR, _MSP_ADDUCT, ("CHARGE",), ("NAME", "TITLE"),
+                                                  _MSP_MODE))
 
     for number, line in _lines(path):
         text = line.strip()
@@ -307,7 +312,7 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         if not text or (entry is not None and is_field and key.strip().upper() == "NAME"
                         and "NAME" in entry.values):
             if entry is not None:
-                yield finish()
+                yield from finish()
             entry, broken, expected = None, None, None
             if not text:
                 continue
@@ -331,7 +336,7 @@ def _read_msp(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         except ValueError as error:
             broken = error
     if entry is not None:
-        yield finish()
+        yield from finish()
 
 
 _MSP_PRECURSOR = ("PRECURSORMZ", "PRECURSOR_MZ", "PRECURSOR M/Z", "PEPMASS")
@@ -384,7 +389,8 @@ def _read_massbank(path: str) -> Iterator[Union[Spectrum, ValueError]]:
         if entry is None:
             entry, broken, in_peaks = _Entry(path, number), None, False
         if line.strip() == "//":
-            yield broken if broken is not None else _guarded(lambda e=entry: _massbank_spectrum(e))
+            if broken is not None or not _ms1(entry, "MS_TYPE"):
+                yield broken if broken is not None else _guarded(lambda e=entry: _massbank_spectrum(e))
             entry = None
             continue
         if broken is not None:
