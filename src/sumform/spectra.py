@@ -6,11 +6,14 @@ malformed entry is a SpectrumError (a ValueError) naming the file and line; with
 ``errors="raise"`` (the default) the first one ends the iteration, with
 ``errors="record"`` it is yielded in the entry's place and reading goes on.
 An entry without a precursor m/z is malformed; one without an adduct keeps
-``adduct`` None, for the caller to decide (never guessed here). The charge
-field, the ion mode and the adduct must agree where the file gives more than
-one of them; a charge written without a sign (``CHARGE=1``) takes the ion
-mode's. MS1 entries (MGF ``MSLEVEL=1``, mzML MS1 scans) are not MS/MS
-spectra and are skipped; a file that is not empty yet holds no MS/MS spectrum
+``adduct`` None, for the caller to decide (never guessed here). A field an
+entry repeats keeps every value (see ``Spectrum``); a precursor, adduct,
+charge or ion mode given twice with different values is the entry's error.
+The charge field, the ion mode and the adduct must agree where the file
+gives more than one of them; a charge written without a sign (``CHARGE=1``)
+takes the ion mode's. MS1 entries (MGF ``MSLEVEL=1``, mzML MS1 scans) are not MS/MS
+spectra and are skipped (as are MSP ``Spectrum_type: MS1`` and MassBank
+``MS_TYPE MS`` entries); a file that is not empty yet holds no MS/MS spectrum
 is an error. UTF-8 (a byte order mark or none), UTF-16 (with its mark) and
 any line ends are read.
 
@@ -54,7 +57,11 @@ class Spectrum:
     charge field or the ion mode, None when none says); ``peaks`` ((m/z,
     intensity) pairs as written); ``title`` (title, name, accession, or the
     feature, scan or library id); ``meta`` (every other field, read-only, by
-    the file's own names).
+    the file's own names, each value a string: a field the entry repeats
+    holds its values joined by ``REPEATED``, a newline, in file order;
+    ``precursor_mz_source`` says where the precursor m/z came from when not
+    from the format's own field: ``"isolation window target m/z"`` in mzML,
+    ``"comment"`` in MSP).
 
     >>> Spectrum(166.0863, "[M+H]+", 1, ((120.0808, 100.0),), "Phe", {}).charge
     1
