@@ -11,11 +11,11 @@ entry repeats keeps every value (see ``Spectrum``); a precursor, adduct,
 charge or ion mode given twice with different values is the entry's error.
 The charge field, the ion mode and the adduct must agree where the file
 gives more than one of them; a charge written without a sign (``CHARGE=1``)
-takes the ion mode's. MS1 entries (MGF ``MSLEVEL=1``, mzML MS1 scans) are not MS/MS
-spectra and are skipped (as are MSP ``Spectrum_type: MS1`` and MassBank
-``MS_TYPE MS`` entries); a file that is not empty yet holds no MS/MS spectrum
-is an error. UTF-8 (a byte order mark or none), UTF-16 (with its mark) and
-any line ends are read.
+takes the ion mode's. MS1 entries (MGF ``MSLEVEL=1``, MSP ``Spectrum_type:
+MS1``, MassBank ``MS_TYPE MS``, mzML MS1 scans) are not MS/MS spectra and are
+skipped; a file that is not empty yet holds no MS/MS spectrum is an error.
+UTF-8 (a byte order mark or none), UTF-16 (with its mark) and any line ends
+are read.
 
 >>> import os, pathlib, tempfile
 >>> path = os.path.join(tempfile.mkdtemp(), "one.mgf")
@@ -502,7 +502,7 @@ _ISOLATION_OFFSETS = (("MS:1000828", "isolation window lower offset"), ("MS:1000
 
 def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:
     precursors = scan.element.findall("./{*}precursorList/{*}precursor")
-    selected = sorted({float(value) for precursor in precursors
+    selected = sorted({_mzml_mz(entry, value) for precursor in precursors
                        for value in _cv_values(precursor, "./{*}selectedIonList/{*}selectedIon/", _SELECTED_ION_MZ)})
     if len(selected) > 1:
         # Chimeric or multiplexed scans: the fragments are not one ion's.
@@ -513,7 +513,7 @@ def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:
     else:
         # DIA scans, and some converters, give only the window that was
         # isolated; its target is the precursor then, and meta says so.
-        targets = sorted({float(value) for precursor in precursors
+        targets = sorted({_mzml_mz(entry, value) for precursor in precursors
                           for value in _cv_values(precursor, "./{*}isolationWindow/", (_ISOLATION_TARGET,))})
         if len(targets) > 1:
             raise entry.fail(f"no selected ion m/z, and several isolation windows (target m/z "
@@ -536,6 +536,13 @@ def _mzml_spectrum(entry: _Entry, scan: Any) -> Spectrum:
         entry.peak(f"{mz} {intensity}", entry.line)
     entry.field("id", str(scan.ID), entry.line)
     return entry.spectrum(("PRECURSOR_MZ",), (), ("CHARGE",), ("ID",), ("ION MODE",))
+
+
+def _mzml_mz(entry: _Entry, text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise entry.fail(f"precursor m/z must be a number, not {text!r}") from None
 
 
 def _cv_values(element: Any, under: str, accessions: tuple[str, ...]) -> list[str]:
