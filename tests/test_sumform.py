@@ -439,6 +439,7 @@ ADDUCT_CHARGE_MISMATCHES = [
                 r"more or fewer; write \[M\+H\]\+ for the even-electron ion, or \[M\]\+\. for the radical ion"),
     ("[M+Na]\u2022+", r"carry its charge \+1 already.*write \[M\+Na\]\+ for"),
     ("[M-H]-.", r"carry its charge -1 already.*write \[M-H\]- for the even-electron ion, or \[M\]-\. for"),
+    ("[M-e]-", "an electron lost gives a cation, not charge -1"),
 ]
 
 
@@ -470,6 +471,9 @@ NOTATIONS = [
     ("[M+2H]\u2022+", "[M+2H]+\u2022", "radical", 1), ("[M-2H]-.", "[M-2H]-.", "radical", -1),
     ("[M+2H]++", "[M+2H]2+", "adduct", 2), ("[M-2H]--", "[M-2H]2-", "adduct", -2), ("M++", "M2+", "intrinsic", 2),
     ("[M+H]1+", "[M+H]+", "adduct", 1),
+    # an electron lost or gained, as some tables write the radical ion; "M-e"
+    # was once put in brackets and then refused as malformed
+    ("[M-e]+", "[M]+.", "radical", 1), ("M-e", "[M]+.", "radical", 1), ("M+e", "[M]-.", "radical", -1),
 ]
 
 

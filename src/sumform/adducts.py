@@ -205,9 +205,10 @@ def parse_adduct(name: str) -> Ion:
     ``IsoProp``); ``z`` defaults to 1. Raises ``AdductError`` (a ValueError)
     on a malformed or unknown adduct. Tables (GNPS, MassBank) also write the
     adduct without brackets and charge, ``M+H``, ``M+Na``, ``M-H``, ``2M+H``,
-    ``M+2H``: the charge is then the parts' (see ``bracketed``). A radical
-    sign on an ion whose parts carry its charge (``[M+H]+.``) is refused: it
-    is no notation in use.
+    ``M+2H``: the charge is then the parts' (see ``bracketed``). ``[M-e]+``
+    and ``[M+e]-`` (``M-e``, an electron lost or gained) are the radical
+    ions ``[M]+.`` and ``[M]-.``. A radical sign on an ion whose parts carry
+    its charge (``[M+H]+.``) is refused: it is no notation in use.
 
     >>> parse_adduct("[M+2H]2+").charge, parse_adduct("[M-H]-").charge, parse_adduct("[M]+").kind
     (2, -1, 'intrinsic')
@@ -229,9 +230,17 @@ def parse_adduct(name: str) -> Ion:
     text = text[:match.start("before")] + digits + sign + radical
     molecules = _multiplier(body["molecules"], name)
     charge = magnitude if sign == "+" else -magnitude
+    parts = body["parts"]
+    if parts in ("-e", "+e") and not radical:
+        # An electron lost or gained, as some tables write the radical ion:
+        # [M-e]+ is [M]+.
+        if (parts == "-e") != (charge > 0):
+            raise AdductError(f"adduct {name!r}: an electron {'lost' if parts == '-e' else 'gained'} gives a "
+                              f"{'cation' if parts == '-e' else 'anion'}, not charge {charge:+d}", name)
+        parts, radical = "", "."
+        text = f"[{body['molecules']}M]{digits}{sign}{radical}"
     added: dict[str, int] = {}
     lost: dict[str, int] = {}
-    parts = body["parts"]
     # Written once: a message naming the whole adduct, built per part, made
     # the parsing quadratic in the adduct's length.
     what = f"adduct {name!r} part"
