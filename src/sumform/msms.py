@@ -112,7 +112,7 @@ _COMMON_SETTINGS = {
     # The tree's terms are not independent evidence (one peak feeds several),
     # so its score counts too much beside the prior: find's score takes this
     # fraction of it (score_msms's msms_score stays the scorer's own).
-    "msms_weight": 0.25,
+    "msms_weight": 0.2,
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
