@@ -44,6 +44,12 @@ inline const std::vector<LossOdds>& commonLosses() {
   return losses;
 }
 
+// Two common losses on one edge (H2O + CO, H2O twice), the fragment between
+// them not observed, score as a common loss: the edge takes the weaker
+// loss's own edge score (mass term and log-odds) plus this, where that beats
+// its own (SIRIUS's default profile; Dührkop & Böcker 2016).
+constexpr double kCombinedLossPenalty = -1.0;
+
 // Losses that fragmentation trees of known compounds show far less often
 // than their mass predicts (SIRIUS: probability 0.01).
 inline const std::vector<const char*>& implausibleLosses() {
@@ -136,6 +142,7 @@ struct FragmentScoreSettings {
   double lossSigma2 = 0.3125;
   double lossOffset = 5.3103;
   double commonLossNormalization = -2.6948;  // added to every loss
+  bool combinedLosses = true;  // the sum of two common losses scores as one (kCombinedLossPenalty)
   double implausibleLoss = -4.61;            // ln 0.01
   double radicalLoss = -2.30;                // ln 0.1
   double commonRadicalLoss = -0.105;
@@ -179,6 +186,37 @@ class LossTable {
 
   // The common-loss log-odds of `loss`, 0 when it is not common.
   double common(const int32_t* loss) const { return lookUp(common_, loss, 0.0); }
+
+  // Every sum of two common losses (one twice included) with the weaker
+  // one's edgeScore (of a loss's counts) plus `penalty`, the better where two
+  // pairs give one sum; sorted by counts for combined()'s binary search.
+  template <class EdgeScore>
+  void combineCommonLosses(const EdgeScore& edgeScore, double penalty) {
+    combined_.clear();
+    for (std::size_t a = 0; a < common_.size(); ++a)
+      for (std::size_t b = a; b < common_.size(); ++b) {
+        Entry sum{common_[a].counts, std::min(edgeScore(common_[a].counts.data()), edgeScore(common_[b].counts.data())) + penalty};
+        for (std::size_t i = 0; i < width_; ++i) sum.counts[i] += common_[b].counts[i];
+        combined_.push_back(std::move(sum));
+      }
+    std::sort(combined_.begin(), combined_.end(), [](const Entry& x, const Entry& y) {
+      return x.counts < y.counts || (x.counts == y.counts && x.score > y.score);
+    });
+    combined_.erase(std::unique(combined_.begin(), combined_.end(),
+                                [](const Entry& x, const Entry& y) { return x.counts == y.counts; }),
+                    combined_.end());
+  }
+
+  // The edge score of `loss` as two common losses, where it is a sum of two.
+  bool combined(const int32_t* loss, double& score) const {
+    const auto less = [this](const Entry& entry, const int32_t* counts) {
+      return std::lexicographical_compare(entry.counts.begin(), entry.counts.end(), counts, counts + width_);
+    };
+    const auto found = std::lower_bound(combined_.begin(), combined_.end(), loss, less);
+    if (found == combined_.end() || !std::equal(found->counts.begin(), found->counts.end(), loss)) return false;
+    score = found->score;
+    return true;
+  }
   bool implausible(const int32_t* loss) const { return lookUp(implausible_, loss, -1.0) == 0.0; }
   bool commonRadical(const int32_t* loss) const { return lookUp(commonRadical_, loss, -1.0) == 0.0; }
   bool knownHetero(const int32_t* loss) const { return lookUp(knownHetero_, loss, -1.0) == 0.0; }
@@ -238,7 +276,7 @@ class LossTable {
   std::size_t width_ = 0;
   int carbon_ = -1, phosphorus_ = -1;
   bool positive_ = true;
-  std::vector<Entry> common_, implausible_, commonRadical_, knownHetero_, headGroupLosses_, headGroupIons_;
+  std::vector<Entry> common_, combined_, implausible_, commonRadical_, knownHetero_, headGroupLosses_, headGroupIons_;
 };
 
 // A match's evidence against chance, where a Poisson `expected` hits fall in
@@ -264,6 +302,10 @@ class FragmentScorer {
     median = std::min(std::max(median, 2.0 * floor), 1.0);
     shape_ = settings.noiseShape > 0.0 ? settings.noiseShape : std::log(2.0) / std::log(median / floor);
     atOne_ = std::pow(floor, shape_);
+    if (settings.combinedLosses)
+      losses_.combineCommonLosses(
+          [this](const int32_t* loss) { return lossMass(alphabet_.mass(loss)) + losses_.common(loss); },
+          kCombinedLossPenalty);
   }
 
   // The m/z deviation's sigma at this m/z.
@@ -327,17 +369,22 @@ class FragmentScorer {
 
   // The loss parent - child (counts in alphabet order, each >= 0, not all 0;
   // the child's counts for the head-group losses' condition); without its
-  // mass term where a head-group ion breaks off the precursor.
+  // mass term where a head-group ion breaks off the precursor. A loss that is
+  // the sum of two common losses takes the weaker one's edge score plus
+  // kCombinedLossPenalty where that beats its own mass term and log-odds,
+  // and is then a common loss (no hetero-loss penalty).
   double edge(const int32_t* loss, const int32_t* child, bool massTerm = true) const {
-    const double mass = alphabet_.mass(loss);
+    const double odds = losses_.common(loss);
+    const double mass = massTerm ? lossMass(alphabet_.mass(loss)) : 0.0;
+    double asTwo = 0.0;
+    const bool combined = massTerm && settings_.combinedLosses && losses_.combined(loss, asTwo) && asTwo > mass + odds;
     double score = settings_.commonLossNormalization;
-    if (massTerm && mass > 0.0) {
-      const double ln = std::log(mass);
-      const double d = ln - settings_.lossMu;
-      score += -ln - 0.5 * std::log(2.0 * M_PI * settings_.lossSigma2) - d * d / (2.0 * settings_.lossSigma2) +
-               settings_.lossOffset;
+    if (combined) {
+      score += asTwo;
+    } else {
+      score += mass;
+      score += odds;
     }
-    score += losses_.common(loss);
     const bool headGroupLoss = settings_.headGroup != 0.0 && losses_.headGroupLoss(loss) &&
                                losses_.carbons(child) >= kAcylChainCarbons &&
                                losses_.phosphorus(loss) + losses_.phosphorus(child) > 0;
@@ -346,12 +393,21 @@ class FragmentScorer {
     if (alphabet_.valenceSum(loss) % 2 != 0)
       score += losses_.commonRadical(loss) ? settings_.commonRadicalLoss : settings_.radicalLoss;
     if (onlyCarbonOrNitrogen(loss)) score += settings_.pureCarbonOrNitrogenLoss;
-    if (losses_.common(loss) == 0.0 && !headGroupLoss && !(settings_.knownHeteroLosses && losses_.knownHetero(loss)))
+    if (odds == 0.0 && !combined && !headGroupLoss && !(settings_.knownHeteroLosses && losses_.knownHetero(loss)))
       score += settings_.heteroLoss * static_cast<double>(heteroElements(loss));
     return score;
   }
 
  private:
+  // ln LogNormal(mass; mu, sigma^2) + offset; 0 for no mass.
+  double lossMass(double mass) const {
+    if (!(mass > 0.0)) return 0.0;
+    const double ln = std::log(mass);
+    const double d = ln - settings_.lossMu;
+    return -ln - 0.5 * std::log(2.0 * M_PI * settings_.lossSigma2) - d * d / (2.0 * settings_.lossSigma2) +
+           settings_.lossOffset;
+  }
+
   int heteroElements(const int32_t* loss) const {
     int kinds = 0;
     for (std::size_t i = 0; i < alphabet_.size(); ++i) {

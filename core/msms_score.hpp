@@ -48,6 +48,11 @@ struct MsmsSettings {
   double genformFullPpm = 2.0;
   double genformZeroPpm = 4.0;
   double floorValue = 1e-3;
+  // Weight of the tree's subformula-pair consistency, the share of its
+  // fragment pairs of which one is a subformula of the other (BUDDY's
+  // 2k / (n (n - 1)), Xing et al. 2023), over all pairs, not only the
+  // tree's edges. 0: off.
+  double pairConsistency = 0.0;
   // The halogens whose M+2 peaks count for a tree's fragments
   // (fragmentHalogenSteps); empty: the term is off.
   std::vector<HeavyIsotopeStep> fragmentIsotopes;
@@ -79,6 +84,26 @@ inline std::vector<int> closestFormula(const FragmentFormulas& f, const std::vec
       best[p] = static_cast<int>(r);
   }
   return best;
+}
+
+// The share of the fragments' pairs of which one's formula is a subformula
+// of the other's; 0 for fewer than two fragments.
+inline double subformulaPairShare(const std::vector<ExplainedPeak>& fragments) {
+  const std::size_t n = fragments.size();
+  if (n < 2) return 0.0;
+  std::size_t related = 0;
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a + 1; b < n; ++b) {
+      const std::vector<int32_t>& x = fragments[a].counts;
+      const std::vector<int32_t>& y = fragments[b].counts;
+      bool xInY = true, yInX = true;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        xInY = xInY && x[i] <= y[i];
+        yInX = yInX && y[i] <= x[i];
+      }
+      related += xInY || yInX;
+    }
+  return static_cast<double>(related) / (0.5 * static_cast<double>(n) * static_cast<double>(n - 1));
 }
 
 inline double totalIntensity(const std::vector<SpectrumPeak>& peaks) {
@@ -247,6 +272,8 @@ class MsmsSpectrumScorer {
       if (recalibrated.score > best.score) best = std::move(recalibrated);
     }
     best.score += halogenIsotopeEvidence(best.fragments);
+    if (settings_.pairConsistency != 0.0)
+      best.score += settings_.pairConsistency * msms_detail::subformulaPairShare(best.fragments);
     return best;
   }
 

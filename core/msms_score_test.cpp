@@ -3,7 +3,8 @@
 // C8H8+. by a further NH2 radical, C7H7+ tropylium) against a wrong formula
 // of the same nominal mass; and the edge cases: no fragments, one peak;
 // what a recalibration's shift costs; the fragments' isotope peaks; the
-// halogen, sulfur and phosphorus losses' log-odds.
+// halogen, sulfur and phosphorus losses' log-odds; two common losses on one
+// edge; the fragment pairs' subformula consistency.
 #include "core/msms_score.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,75 @@ TEST(MsmsScore, HalogenSulfurAndPhosphorusLossesScoreAsCommonLosses) {
     EXPECT_NEAR(scorer.edge(c.loss.data(), child.data(), false),
                 s.commonLossNormalization + c.odds + (c.radical ? s.commonRadicalLoss : 0.0), 1e-12)
         << c.odds;
+}
+
+// A loss that is two common losses (the fragment between them unobserved)
+// scores as the weaker of the two less 1, and as a common loss: HF twice and
+// HCl with H2O pay no hetero-loss penalty. Off, each scores by its mass alone.
+TEST(MsmsScore, TwoCommonLossesOnOneEdgeScoreAsTheWeakerLessOne) {
+  const Alphabet alphabet({{"C", 12.0, 4}, {"H", 1.00782503223, 1}, {"N", 14.00307400443, 3},
+                           {"O", 15.99491461957, 2}, {"F", 18.99840316273, 1}, {"Cl", 34.968852682, 1}});
+  FragmentScoreSettings on;
+  FragmentScoreSettings off = on;
+  off.combinedLosses = false;
+  const FragmentScorer combined(alphabet, on, {1.0}), plain(alphabet, off, {1.0});
+  using Counts = std::vector<int32_t>;  // C H N O F Cl
+  const Counts water{0, 2, 0, 1, 0, 0}, co{1, 0, 0, 1, 0, 0}, ammonia{0, 3, 1, 0, 0, 0}, ethene{2, 4, 0, 0, 0, 0},
+      hf{0, 1, 0, 0, 1, 0}, hcl{0, 1, 0, 0, 0, 1};
+  const struct {
+    const char* name;
+    Counts a, b;
+  } cases[] = {
+      {"2 H2O", water, water}, {"H2O + CO", water, co},   {"NH3 + CO", ammonia, co}, {"2 CO", co, co},
+      {"C2H4 + CO", ethene, co}, {"2 HF", hf, hf},       {"HCl + H2O", hcl, water},
+  };
+  const Counts child(alphabet.size(), 0);
+  for (const auto& c : cases) {
+    Counts sum(c.a);
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += c.b[i];
+    const double weaker = std::min(combined.edge(c.a.data(), child.data()), combined.edge(c.b.data(), child.data()));
+    EXPECT_NEAR(combined.edge(sum.data(), child.data()), weaker + kCombinedLossPenalty, 1e-12) << c.name;
+    EXPECT_LT(plain.edge(sum.data(), child.data()), weaker + kCombinedLossPenalty) << c.name;
+  }
+  // Not a sum of two common losses, or without the mass term (a head-group
+  // ion's edge): as before.
+  const Counts propane{3, 8, 0, 0, 0, 0}, threeWater{0, 6, 0, 3, 0, 0};
+  for (const Counts& loss : {propane, threeWater})
+    EXPECT_EQ(combined.edge(loss.data(), child.data()), plain.edge(loss.data(), child.data()));
+  const Counts twoWater{0, 4, 0, 2, 0, 0};
+  EXPECT_EQ(combined.edge(twoWater.data(), child.data(), false), plain.edge(twoWater.data(), child.data(), false));
+}
+
+// The share of fragment pairs of which one is a subformula of the other,
+// over all pairs (siblings too), and the weight that adds it to the tree.
+TEST(MsmsScore, SubformulaPairShareCountsEveryPair) {
+  using Counts = std::vector<int32_t>;
+  auto fragments = [](const std::vector<Counts>& formulas) {
+    std::vector<ExplainedPeak> out;
+    for (const Counts& f : formulas) out.push_back({0, f, 0.0, -1});
+    return out;
+  };
+  const struct {
+    std::vector<Counts> formulas;
+    double share;
+  } cases[] = {
+      {{}, 0.0},
+      {{{7, 7, 0, 0, 0}}, 0.0},
+      {{{7, 7, 0, 0, 0}, {8, 10, 1, 0, 0}, {9, 10, 1, 1, 0}}, 1.0},  // a chain
+      {{{7, 7, 0, 0, 0}, {6, 9, 1, 0, 0}}, 0.0},                     // neither in the other
+      {{{7, 7, 0, 0, 0}, {6, 9, 1, 0, 0}, {6, 10, 1, 0, 0}}, 1.0 / 3.0},
+      {{{7, 7, 0, 0, 0}, {7, 7, 0, 0, 0}}, 1.0},  // equal formulas hold each other
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(msms_detail::subformulaPairShare(fragments(c.formulas)), c.share) << c.formulas.size();
+
+  const int32_t truth[] = {9, 12, 1, 2, 0};
+  MsmsSettings weighted = settings();
+  weighted.pairConsistency = 2.5;
+  const MsmsResult without = MsmsSpectrumScorer(chno(), phenylalanine(), settings()).score(truth, MsmsScorer::Tree);
+  const MsmsResult with = MsmsSpectrumScorer(chno(), phenylalanine(), weighted).score(truth, MsmsScorer::Tree);
+  ASSERT_GE(without.fragments.size(), 2u);
+  EXPECT_NEAR(with.score - without.score, 2.5 * msms_detail::subformulaPairShare(without.fragments), 1e-9);
 }
 
 }  // namespace

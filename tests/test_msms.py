@@ -141,6 +141,55 @@ def consistency(fragments, k, sigma_ppm=5.0, sigma_tolerance=0.001):
     return -n / 2 * math.log(own) - squares / (2 * own) + squares / 2
 
 
+def loss_mass_term(formula, settings):
+    """ln LogNormal(mass; loss_mu, loss_sigma2) + loss_offset of a loss."""
+    mass = sum(n * MASSES[e] for e, n in parse_formula(formula).items())
+    mu, s2 = settings["loss_mu"], settings["loss_sigma2"]
+    return -math.log(mass) - 0.5 * math.log(2 * math.pi * s2) - (math.log(mass) - mu) ** 2 / (2 * s2) \
+        + settings["loss_offset"]
+
+
+@pytest.mark.parametrize("peak, loss, parts", [
+    ((120.0808, 100.0), "CH2O2", (("H2O", 4.17), ("CO", 3.17))),  # C8H10N+ by H2O + CO, unseen between
+    ((148.0757, 100.0), "H2O", None),  # one common loss: unchanged
+    ((91.0542, 100.0), "C2H5NO2", None),  # no two common losses make it
+])
+def test_two_common_losses_on_one_edge_score_as_the_weaker_less_one(peak, loss, parts):
+    """Against the rule itself on a one-fragment tree (its loss from the
+    precursor): the weaker of the two losses' edge scores (mass term and
+    log-odds) less 1, in place of the sum's own mass term."""
+    on, off = (msms.score_msms(["C9H11NO2"], [peak], 166.0863, adduct="[M+H]+",
+                               msms_settings={"combined_losses": combined})[0] for combined in (True, False))
+    assert [(f.loss, f.parent) for f in on.fragments] == [(f.loss, f.parent) for f in off.fragments] == [(loss, None)]
+    settings = msms.msms_settings()
+    expected = 0.0
+    if parts:
+        weaker = min(loss_mass_term(part, settings) + odds for part, odds in parts)
+        expected = weaker - 1.0 - loss_mass_term(loss, settings)
+        assert expected > 0.0
+    assert on.msms_score - off.msms_score == pytest.approx(expected, abs=1e-9)
+
+
+def subformula_pair_share(fragments):
+    """The share of the fragments' pairs of which one is a subformula of the other."""
+    atoms = [parse_formula(f.formula) for f in fragments]
+    within = lambda a, b: all(n <= b.get(e, 0) for e, n in a.items())
+    pairs = list(itertools.combinations(atoms, 2))
+    return sum(within(a, b) or within(b, a) for a, b in pairs) / len(pairs)
+
+
+def test_the_pair_consistency_weight_adds_the_share_of_related_fragment_pairs():
+    """The candidate term against its literal value over all pairs of the
+    tree's fragments (siblings too); the tree itself is the same."""
+    weight = 3.0
+    (on,), (off,) = (msms.score_msms(["C9H11NO2"], PHENYLALANINE, 166.0863, adduct="[M+H]+",
+                                     msms_settings={"pair_consistency": w}) for w in (weight, 0.0))
+    assert on.fragments == off.fragments and len(on.fragments) >= 4
+    share = subformula_pair_share(on.fragments)
+    assert 0.0 < share < 1.0
+    assert on.msms_score - off.msms_score == pytest.approx(weight * share, rel=1e-9)
+
+
 @pytest.mark.parametrize("instrument, shift_ppm, sigma", [
     ("orbitrap", 0.0, {}),
     ("orbitrap", 1.5, {}),

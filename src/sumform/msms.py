@@ -92,6 +92,8 @@ _COMMON_SETTINGS = {
     "radical_fragment": -2.30,
     "hetero_loss": -2.30,  # per element beyond C, H, N, O in a loss that is not common
     "known_hetero_losses": True,  # HF, HCl, HBr, HI, H2S, SO2, HPO3, ... pay no hetero_loss
+    "combined_losses": True,  # two common losses on one edge score as the weaker less 1
+    "pair_consistency": 0.0,  # weight of the share of fragment pairs related as subformulas
     "fragment_isotopes": True,  # a Cl or Br fragment's M+2 peak counts as a match against chance
     "tree_size": -0.5,
     "chance_weight": 1.0,  # weight of -ln(1 - exp(-lambda)) per node, lambda the chance matches in its window
@@ -110,11 +112,11 @@ _COMMON_SETTINGS = {
     # The tree's terms are not independent evidence (one peak feeds several),
     # so its score counts too much beside the prior: find's score takes this
     # fraction of it (score_msms's msms_score stays the scorer's own).
-    "msms_weight": 0.25,
+    "msms_weight": 0.2,
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
-_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses", "fragment_isotopes")
+_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses", "combined_losses", "fragment_isotopes")
 _NON_NEGATIVE_SETTINGS = ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
                           "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight",
                           "recalibration_span", "deviation_prior_peaks")

@@ -48,7 +48,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   }
   MsmsSettings& m = p.msms;
   FragmentScoreSettings& s = m.scores;
-  double radicals = 1.0, knownHetero = 1.0, fragmentIsotopes = 1.0, exact = 0.0, maxPeaks = 0.0,
+  double radicals = 1.0, knownHetero = 1.0, combinedLosses = 1.0, fragmentIsotopes = 1.0, exact = 0.0, maxPeaks = 0.0,
          recalibrationPeaks = 0.0;
   const struct {
     const char* name;
@@ -61,7 +61,8 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"common_loss_normalization", &s.commonLossNormalization}, {"implausible_loss", &s.implausibleLoss},
       {"radical_loss", &s.radicalLoss}, {"common_radical_loss", &s.commonRadicalLoss},
       {"carbon_or_nitrogen_loss", &s.pureCarbonOrNitrogenLoss}, {"radical_fragment", &s.radicalFragment}, {"hetero_loss", &s.heteroLoss},
-      {"known_hetero_losses", &knownHetero}, {"fragment_isotopes", &fragmentIsotopes},
+      {"known_hetero_losses", &knownHetero}, {"combined_losses", &combinedLosses},
+      {"fragment_isotopes", &fragmentIsotopes}, {"pair_consistency", &m.pairConsistency},
       {"chance_weight", &s.chanceWeight}, {"chance_window", &s.chanceWindow},
       {"head_group", &s.headGroup}, {"recalibration_span", &m.recalibrationSpan},
       {"recalibration_peaks", &recalibrationPeaks},
@@ -74,6 +75,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
     if (!setting(settings, field.name, *field.into)) return false;
   m.ion.radicals = radicals != 0.0;
   s.knownHeteroLosses = knownHetero != 0.0;
+  s.combinedLosses = combinedLosses != 0.0;
   if (fragmentIsotopes != 0.0) {
     try {
       m.fragmentIsotopes = fragmentHalogenSteps(findIsotope);
