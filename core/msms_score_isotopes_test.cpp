@@ -98,7 +98,7 @@ TEST(HalogenIsotopeEvidence, TheTreeScorerLooksUpTheMergedPeaks) {
   off.fragmentIsotopes.clear();
   PreprocessingSettings preprocessing;
   preprocessing.resolution = 60000.0;
-  const FragmentPeaks peaks = fragmentPeaks(raw, precursor, preprocessing, on.window);
+  const FragmentPeaks peaks = fragmentPeaks(raw, precursor, preprocessing, on.window, isotopePeakSpacings(findIsotope));
   ASSERT_EQ(peaks.listed.size(), 7u);  // the three merged
   ASSERT_EQ(peaks.scored.size(), 4u);  // the M+2 peaks out
   const int32_t truth[] = {14, 12, 1, 2, 2, 0};  // C14H12Cl2NO2+
