@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/isotope_table.hpp"
 
@@ -33,6 +34,18 @@ TEST(IsotopeSpacings, IsoSpecsTableGivesTheSpacingsPreprocessingWasWrittenWith) 
       {"HF - H2O", spacings.fluorineForOxygen, 1.9956635109, 5e-10},
   };
   for (const auto& c : cases) EXPECT_NEAR(c.derived, c.written, c.agreement) << c.name;
+}
+
+TEST(IsotopeSpacings, HalogenStepsAreTheHeavyIsotopesTwoUnitsUp) {
+  // 37Cl - 35Cl and 81Br - 79Br (AME 2020), abundances 24.2/75.8 and 49.3/50.7 (IUPAC).
+  const std::vector<HeavyIsotopeStep> steps = fragmentHalogenSteps(findIsotope);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].element, "Cl");
+  EXPECT_NEAR(steps[0].spacing, 1.997050, 2e-6);
+  EXPECT_NEAR(steps[0].ratio, 0.3200, 0.003);
+  EXPECT_EQ(steps[1].element, "Br");
+  EXPECT_NEAR(steps[1].spacing, 1.997953, 2e-6);
+  EXPECT_NEAR(steps[1].ratio, 0.9728, 0.003);
 }
 
 // A halogen the table lacks has no step and no spacing; an isotope the
