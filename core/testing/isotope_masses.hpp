@@ -1,8 +1,9 @@
 // Test-only: the isotopes the MS/MS tests take their spacings from, as a
 // table to hand to isotopePeakSpacings and fragmentHalogenSteps, so that
-// those tests need no IsoSpec and run in every build. Masses from the Atomic
-// Mass Evaluation 2020, abundances IUPAC's; isotope_spacings_test holds
-// IsoSpec's table to the same spacings.
+// those tests need no IsoSpec and run in every build. Atomic masses and
+// natural abundances within 1e-6 u and 1e-3 of IsoSpec's: the tests need
+// real spacings, not its last digits (isotope_spacings_test holds IsoSpec's
+// table to the spacings).
 #pragma once
 
 #include <string_view>
