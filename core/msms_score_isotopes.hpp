@@ -20,43 +20,11 @@
 
 #include "core/alphabet.hpp"
 #include "core/fragment_scores.hpp"
+#include "core/isotope_spacings.hpp"
 #include "core/mass_window.hpp"
 #include "core/spectrum_preprocessing.hpp"
 
 namespace sumforms {
-
-// The halogens whose fragments' M+2 peaks count, by the mass numbers of
-// their light and heavy isotopes. Not 34S: at 4.5 % per S its peak hides in
-// MS/MS intensity scatter.
-struct HalogenIsotopePair {
-  std::string_view element;
-  int lightMassNumber;
-  int heavyMassNumber;
-};
-inline constexpr HalogenIsotopePair kFragmentHalogens[] = {{"Cl", 35, 37}, {"Br", 79, 81}};
-
-// A halogen's heavy isotope as the M+2 lookup takes it.
-struct HeavyIsotopeStep {
-  std::string_view element;
-  double spacing;  // u: heavy less light isotope's mass
-  double ratio;    // heavy over light isotope's abundance, the M+2 over M peak per atom
-};
-
-// The steps of kFragmentHalogens from an isotope table: `find(element,
-// massNumber)` gives a pointer to an entry with `mass` and `abundance`, or
-// nullptr (isotope_table.hpp's findIsotope). The table comes in as an
-// argument because it is IsoSpec's, which not every build of the core links.
-template <class FindIsotope>
-std::vector<HeavyIsotopeStep> fragmentHalogenSteps(FindIsotope find) {
-  std::vector<HeavyIsotopeStep> steps;
-  for (const HalogenIsotopePair& pair : kFragmentHalogens) {
-    const auto* light = find(pair.element, pair.lightMassNumber);
-    const auto* heavy = find(pair.element, pair.heavyMassNumber);
-    if (light != nullptr && heavy != nullptr)
-      steps.push_back({pair.element, heavy->mass - light->mass, heavy->abundance / light->abundance});
-  }
-  return steps;
-}
 
 // A measured M+2 over M ratio counts if within this factor of the expected
 // one either way: fragment intensities scatter by tens of percent, and a

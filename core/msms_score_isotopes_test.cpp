@@ -1,8 +1,9 @@
-// The M+2 evidence of halogen fragments: the steps the isotope table gives,
-// the lookup for one fragment (Cl2 with its M+2 peak at the ratio, off the
-// ratio, off the spacing, absent; Br; Cl beside Br; no halogen), and the
-// tree scorer on one preprocessing, whose merged M+2 peak counts where its
-// split parts would not.
+// The M+2 evidence of halogen fragments, on steps from a listed table so
+// that every build runs it (isotope_spacings_test holds IsoSpec's table to
+// the same steps): the lookup for one fragment (Cl2 with its M+2 peak at
+// the ratio, off the ratio, off the spacing, absent; Br; Cl beside Br; no
+// halogen), and the tree scorer on one preprocessing, whose merged M+2 peak
+// counts where its split parts would not.
 #include "core/msms_score_isotopes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/isotope_table.hpp"
 #include "core/msms_score.hpp"
+#include "core/testing/isotope_masses.hpp"
 
 namespace sumforms {
 namespace {
+
+// The electron's mass (CODATA 2018); the isotope table's header, which
+// holds it for the package, needs IsoSpec.
+constexpr double kElectron = 5.48579909065e-4;
 
 // Counts in this order: C, H, N, O, Cl, Br.
 const Alphabet& chnoClBr() {
@@ -25,7 +30,7 @@ const Alphabet& chnoClBr() {
 }
 
 const std::vector<HeavyIsotopeStep>& steps() {
-  static const std::vector<HeavyIsotopeStep> table = fragmentHalogenSteps(findIsotope);
+  static const std::vector<HeavyIsotopeStep> table = fragmentHalogenSteps(testing::findMsmsIsotope);
   return table;
 }
 
@@ -35,17 +40,6 @@ const std::vector<HeavyIsotopeStep>& steps() {
 double chanceMatch(const std::vector<SpectrumPeak>& listed, double end, double mz) {
   const double density = static_cast<double>(listed.size()) / (end - listed.front().mz);
   return -std::log(1.0 - std::exp(-density * 2.0 * std::max(5e-6 * mz, 0.001)));
-}
-
-TEST(HalogenIsotopeEvidence, StepsAreTheHeavyIsotopesTwoUnitsUp) {
-  // 37Cl - 35Cl and 81Br - 79Br (AME 2020), abundances 24.2/75.8 and 49.3/50.7 (IUPAC).
-  ASSERT_EQ(steps().size(), 2u);
-  EXPECT_EQ(steps()[0].element, "Cl");
-  EXPECT_NEAR(steps()[0].spacing, 1.997050, 2e-6);
-  EXPECT_NEAR(steps()[0].ratio, 0.3200, 0.003);
-  EXPECT_EQ(steps()[1].element, "Br");
-  EXPECT_NEAR(steps()[1].spacing, 1.997953, 2e-6);
-  EXPECT_NEAR(steps()[1].ratio, 0.9728, 0.003);
 }
 
 TEST(HalogenIsotopeEvidence, AFragmentCountsWhereItsMPlus2PeakIsListedAtItsRatio) {
@@ -92,13 +86,14 @@ TEST(HalogenIsotopeEvidence, TheTreeScorerLooksUpTheMergedPeaks) {
       {250.01848, 100.0}, {252.01553, 64.0}, {262.01848, 30.0}, {264.01553, 3.0}};
   const double precursor = 296.02396;
   MsmsSettings on;
-  on.ion.electronMass = kElectronMassCodata;
+  on.ion.electronMass = kElectron;
   on.fragmentIsotopes = steps();
   MsmsSettings off = on;
   off.fragmentIsotopes.clear();
   PreprocessingSettings preprocessing;
   preprocessing.resolution = 60000.0;
-  const FragmentPeaks peaks = fragmentPeaks(raw, precursor, preprocessing, on.window);
+  const FragmentPeaks peaks =
+      fragmentPeaks(raw, precursor, preprocessing, on.window, isotopePeakSpacings(testing::findMsmsIsotope));
   ASSERT_EQ(peaks.listed.size(), 7u);  // the three merged
   ASSERT_EQ(peaks.scored.size(), 4u);  // the M+2 peaks out
   const int32_t truth[] = {14, 12, 1, 2, 2, 0};  // C14H12Cl2NO2+

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/isotope_spacings.hpp"
 #include "core/mass_window.hpp"
 
 namespace sumforms {
@@ -123,11 +124,10 @@ inline std::vector<SpectrumPeak> preprocessSpectrum(std::vector<SpectrumPeak> pe
 // fragments 1.99566 u apart, 1.4 mDa below 37Cl - 35Cl and 2.3 below
 // 81Br - 79Br (and 0.14 mDa from 34S - 32S, which is not used), so a
 // difference counts as a halogen's spacing only where it lies nearer it
-// than HF for H2O. Peaks m/z ascending in and out.
-inline std::vector<SpectrumPeak> withoutIsotopePeaks(const std::vector<SpectrumPeak>& peaks, const MassWindow& window) {
-  static constexpr double kCarbon13Spacing = 1.0033548351;                   // 13C - 12C
-  static constexpr double kHalogenSpacings[] = {1.9970498900, 1.9979521000};  // 37Cl - 35Cl, 81Br - 79Br
-  static constexpr double kFluorineForOxygen = 1.9956635109;                  // HF - H2O
+// than HF for H2O. `spacings`: the isotope table's (isotopePeakSpacings).
+// Peaks m/z ascending in and out.
+inline std::vector<SpectrumPeak> withoutIsotopePeaks(const std::vector<SpectrumPeak>& peaks, const MassWindow& window,
+                                                     const IsotopePeakSpacings& spacings) {
   std::vector<SpectrumPeak> out;
   out.reserve(peaks.size());
   std::size_t first = 0;  // the lightest peak within 2 u below the current one (every spacing is less)
@@ -138,9 +138,10 @@ inline std::vector<SpectrumPeak> withoutIsotopePeaks(const std::vector<SpectrumP
     for (std::size_t p = first; p < q && !isotope; ++p) {
       if (!(peaks[p].intensity > peaks[q].intensity)) continue;
       const double d = peaks[q].mz - peaks[p].mz;
-      isotope = std::abs(d - kCarbon13Spacing) <= tolerance;
-      for (double spacing : kHalogenSpacings)
-        isotope = isotope || (std::abs(d - spacing) <= tolerance && std::abs(d - spacing) < std::abs(d - kFluorineForOxygen));
+      isotope = std::abs(d - spacings.carbon13) <= tolerance;
+      for (double spacing : spacings.halogens)
+        isotope = isotope ||
+                  (std::abs(d - spacing) <= tolerance && std::abs(d - spacing) < std::abs(d - spacings.fluorineForOxygen));
     }
     if (!isotope) out.push_back(peaks[q]);
   }
@@ -157,10 +158,11 @@ struct FragmentPeaks {
 };
 
 inline FragmentPeaks fragmentPeaks(std::vector<SpectrumPeak> peaks, double precursorMz,
-                                   const PreprocessingSettings& settings, const MassWindow& window) {
+                                   const PreprocessingSettings& settings, const MassWindow& window,
+                                   const IsotopePeakSpacings& spacings) {
   FragmentPeaks out;
   out.listed = preprocessSpectrum(std::move(peaks), precursorMz, settings);
-  out.scored = withoutIsotopePeaks(out.listed, window);
+  out.scored = withoutIsotopePeaks(out.listed, window, spacings);
   out.end = fragmentRangeEnd(precursorMz, settings);
   return out;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/isotope_masses.hpp"
+
 namespace sumforms {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(SpectrumPreprocessing, IsotopePeaksOfFragmentsAreLeftOut) {
       {160.0600, 50.0},  {161.0678, 5.0},   // H above, not 13C: kept
       {170.0000, 60.0},  {171.9970, 20.0},  // 37Cl above: out
   };
-  const std::vector<SpectrumPeak> kept = withoutIsotopePeaks(peaks, window);
+  const std::vector<SpectrumPeak> kept = withoutIsotopePeaks(peaks, window, isotopePeakSpacings(testing::findMsmsIsotope));
   std::vector<double> mz;
   for (const SpectrumPeak& p : kept) mz.push_back(p.mz);
   EXPECT_EQ(mz, (std::vector<double>{120.0808, 138.9945, 140.9902, 150.0550, 151.0584, 160.0600, 161.0678, 170.0000}));

@@ -195,7 +195,7 @@ def test_large_results_are_sorted_as_arrays_like_small_ones():
     pytest.importorskip("numpy")
     wide = dict(tolerance=0.5, elements="C0-60 H0-120 N0-10 O0-20 S0-3", rule="none")
     plan = sumform.plan.Plan(**wide)
-    found = list(enumerate(plan.search_windows(plan.prepare(800.3)[1])))
+    found = list(enumerate(plan.search_windows(plan.prepare(800.3).windows)))
     assert sum(len(rows) for _, rows in found) > sumform.rows.CANDIDATE_SLICE
     for sort in ("error", "formula"):
         step = sumform.plan.Plan(sort=sort, **wide).step
@@ -239,13 +239,13 @@ def test_no_empty_formula_and_no_overflowing_window():
 
 def _exact(prepared):
     """prepare()'s result with every double as its bits, each filter by
-    identity and each window's type (callers read its fields by name)."""
+    identity and its own and each window's type (callers read their fields
+    by name)."""
     if isinstance(prepared, ValueError):
         return type(prepared), str(prepared)
-    measured, windows, untested = prepared
-    return (measured.hex(), untested,
+    return (type(prepared), prepared.measured.hex(), prepared.rows_are_result,
             [(type(w), w.mass_low.hex(), w.mass_high.hex(), w.parity, w.dbe_min, id(w.filter), w.row_limit)
-             for w in windows])
+             for w in prepared.windows])
 
 
 def _around(mass, count=24):
@@ -288,7 +288,7 @@ def test_chunk_windows_are_those_prepared_one_by_one(options):
     assert [_exact(p) for p in plan.prepare_many(values)] == one_by_one
     if plan.neutral_search and "ppm" not in options:
         # M's least mass is the value less the tolerance: the step's edge is among them.
-        lows = {plan.prepare(v)[1][0].mass_low for v in values[: 2 * 24 + 1]}
+        lows = {plan.prepare(v).windows[0].mass_low for v in values[: 2 * 24 + 1]}
         assert steps[0] in lows and min(lows) < steps[0] < max(lows)
 
 

@@ -878,9 +878,9 @@ def test_arrays_of_the_fast_path_are_those_of_the_rows_finished(mass, options):
     pytest.importorskip("numpy")
     plan = search.Plan(as_array=True, **options)
     fast = plan.run(mass)
-    value, windows, rows_are_result = plan.prepare(mass)
-    assert rows_are_result
-    straight = plan.finish(value, list(enumerate(plan.search_windows(windows))))
+    prepared = plan.prepare(mass)
+    assert prepared.rows_are_result
+    straight = plan.finish(prepared.measured, list(enumerate(plan.search_windows(prepared.windows))))
     assert type(fast) is type(straight) is candidate.ArrayResult
     assert (fast.elements, fast.adducts) == (straight.elements, straight.adducts)
     for name in ("counts", "mass", "mz", "adduct"):
@@ -1017,9 +1017,9 @@ def test_a_batch_core_call_makes_the_candidates_the_rows_give(adduct, by_error, 
     values = [200.0 + 37.77 * k for k in range(6)]
     windows, entries = [], []
     for k, value in enumerate(values):
-        measured, value_windows, _ = plan.prepare(value)
-        entries.append(None if k == 2 else (measured, [(query.core_ions[0], len(windows))]))
-        windows.extend(value_windows)
+        prepared = plan.prepare(value)
+        entries.append(None if k == 2 else (prepared.measured, [(query.core_ions[0], len(windows))]))
+        windows.extend(prepared.windows)
     found, lists = query.decomposer.search_candidates(windows, query.dbe_max, by_error, limit, entries)
     assert lists[2] is None and sum(len(rows) for rows in found) > 20
     for entry, rows, made in zip(entries, found, lists):
@@ -1040,7 +1040,8 @@ def test_candidates_that_took_a_windows_rows_share_them_with_its_rows(mass, ppm)
     plan = search.Plan(ppm=ppm, adduct="[M+H]+", elements="C0-200 H0-400 N0-20 O0-40 S0-5", rule="none",
                        max_candidates=None)
     query = plan.query
-    measured, windows, _ = plan.prepare(mass)
+    prepared = plan.prepare(mass)
+    measured, windows = prepared.measured, prepared.windows
     alone = [(measured, [(query.core_ions[0], 0)])]
     twice = alone + [None] + alone
 
@@ -1075,9 +1076,9 @@ def test_a_chunks_text_stays_while_held_as_later_chunks_reuse_freed_blocks():
     def chunk(values):
         windows, entries = [], []
         for k, value in enumerate(values):
-            measured, value_windows, _ = plan.prepare(value)
-            entries.append(None if k == 1 else (f"v{k},", measured, [(query.core_ions[0], len(windows))]))
-            windows.extend(value_windows)
+            prepared = plan.prepare(value)
+            entries.append(None if k == 1 else (f"v{k},", prepared.measured, [(query.core_ions[0], len(windows))]))
+            windows.extend(prepared.windows)
         return query.decomposer.search_text(windows, query.dbe_max, layout, entries)
 
     found, (text, ends) = chunk([250.1 + 41 * k for k in range(4)])
@@ -1136,7 +1137,8 @@ def test_the_core_orders_scored_candidates_as_python_sorts_their_keys():
     limit: ties and -inf (outside the shortlist) included."""
     plan = search.Plan(tolerance=0.2, adduct="[M+H]+", elements="C0-20 H0-40 N0-4 O0-8", rule="none")
     query = plan.query
-    measured, windows, _ = plan.prepare(300.1)
+    prepared = plan.prepare(300.1)
+    measured, windows = prepared.measured, prepared.windows
     rows = memoryview(query.decomposer.search_windows(windows, query.dbe_max)[0]).tolist()
     assert len(rows) > 50
     rng = random.Random(5)

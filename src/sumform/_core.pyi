@@ -97,6 +97,13 @@ class Window(NamedTuple):
     filter: bool | _RuleFilter  #: a rule_filter(), or whether to apply the legacy seven-rules filter
     row_limit: int
 
+class PreparedValue(NamedTuple):
+    """A measured value as a search takes it."""
+
+    measured: float  #: the value checked
+    windows: list[Window]  #: the core's window of M for each of the query's ions
+    rows_are_result: bool  #: the rows the search gives are the result as they stand: no rule left to test, no scores
+
 class Ion(NamedTuple):
     """An ion as the candidate writers take it: m/z terms, name ("" when
     neutral) and index among the query's ions."""
@@ -117,7 +124,7 @@ WindowStep = tuple[int, float, "bool | _RuleFilter", int, bool]
 def chunk_windows(
     values: Sequence[object], ppm: float | None, tolerance: float | None,
     ions: Sequence[tuple[Ion, Sequence[float], list[WindowStep]]], /,
-) -> list[tuple[float, list[Window], bool] | None]: ...
+) -> list[PreparedValue | None]: ...
 
 class TextLayout(NamedTuple):
     """How search_text writes a candidate's line."""

@@ -28,7 +28,7 @@ from . import _checks, _core
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Iterator
-    from typing import Any, Optional, Protocol
+    from typing import Any, Optional, Protocol, Union
 
     class Step(Protocol):
         """What turns a value's rows into its result (it travels in Found)."""
@@ -49,10 +49,11 @@ if TYPE_CHECKING:
 
         step: Step
 
-        def prepare_many(self, values: list) -> list:
-            """Per value, (the value checked, the core's window of M for each
-            of its ions, whether the rows of the search are its result as
-            they stand), or the ValueError of a value refused."""
+        def prepare_many(self, values: list) -> list[Union[_core.PreparedValue, ValueError]]:
+            """Per value, its PreparedValue (the value checked, the core's
+            window of M for each of its ions, whether the rows of the search
+            are its result as they stand), or the ValueError of a value
+            refused."""
 
         def search_windows(self, windows: list[_core.Window], stop: Optional[_core.Stop]) -> list:
             """One Rows per window, by one core call without the interpreter lock."""
@@ -292,16 +293,18 @@ class Chunk:
         # The consumer's processor time in preparing it.
         self.prepared_seconds = time.thread_time() - started
 
-    def _add(self, plan: Plan, tag: Any, prepared: Any, maker: Optional[Maker]) -> None:
+    def _add(self, plan: Plan, tag: Any, prepared: Union[_core.PreparedValue, ValueError],
+             maker: Optional[Maker]) -> None:
         if isinstance(prepared, ValueError):
             self.entries.append(prepared)
             self.made.append(None)
             return
-        measured, windows, rows_are_result = prepared
+        measured, windows = prepared.measured, prepared.windows
         first = len(self.windows)
         self.entries.append((plan.step, measured, first, len(windows)))
         self.windows.extend(windows)
-        made = maker.entry(tag, plan.step, measured, first) if maker is not None and rows_are_result else None
+        made = (maker.entry(tag, plan.step, measured, first) if maker is not None and prepared.rows_are_result
+                else None)
         self.made.append(made)
         self.any_made = self.any_made or made is not None
         self.any_on_worker = self.any_on_worker or plan.step.on_worker

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 from typing import TYPE_CHECKING
 
-from . import _checks, rows
+from . import _checks, _core, rows
 from .elements import DEFAULT_ELEMENTS
 from .errors import SumformError
 from .msms import DEFAULT_SCORER
@@ -18,9 +18,8 @@ from .selection import DEFAULT_MAX_CANDIDATES, Selection
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
-    from typing import Any, Optional
+    from typing import Any, Optional, Union
 
-    from . import _core
     from .adducts import Ion
     from .elements import Alphabet, ElementRanges
     from .msms import Msms
@@ -195,15 +194,23 @@ class Plan:
         """[low, high] of the measured value: +- the wider of the two tolerances."""
         return self.query.window(measured)
 
-    def prepare(self, value: object) -> tuple[float, list[_core.Window], bool]:
+    def prepare(self, value: object) -> _core.PreparedValue:
         """The measured value checked; for each of its ions the core's window
         of M; and whether the rows the search gives are the result as they
         stand: no rule left to test on them, no scores to compute."""
         measured = self.measured(value)
-        windows, untested = self.query.core_windows(measured, self._row_limits)
-        return measured, windows, untested and not self._scores_rows
+        windows, rows_are_result = self._windows(measured)
+        return _core.PreparedValue(measured, windows, rows_are_result)
 
-    def prepare_many(self, values: Sequence[object]) -> list:
+    def _windows(self, measured: float) -> tuple[list[_core.Window], bool]:
+        """prepare()'s windows and rows_are_result of a measured value
+        checked. run() takes them as they are: find calls it for every
+        value, and a PreparedValue made there would cost it a tenth of a
+        microsecond."""
+        windows, untested = self.query.core_windows(measured, self._row_limits)
+        return windows, untested and not self._scores_rows
+
+    def prepare_many(self, values: Sequence[object]) -> list[Union[_core.PreparedValue, ValueError]]:
         """prepare() of each value, or the ValueError it raises: the values
         given as floats by one core call, the others as prepare() takes them."""
         if self._scores_rows:
@@ -227,7 +234,8 @@ class Plan:
 
     def run(self, measured: object, stop: Optional[_core.Stop] = None) -> Any:
         """The result of one measured value, as find() gives it."""
-        value, windows, rows_are_result = self.prepare(measured)
+        value = self.measured(measured)
+        windows, rows_are_result = self._windows(value)
         if rows_are_result and self._candidates is not None:
             # run_one's work for candidate objects, with what does not depend
             # on the value made once: find in a loop runs this for each mass.

@@ -171,9 +171,10 @@ class Query:
         return ions
 
     def chunk_windows(self, values: Sequence[object], steps: list[IonSteps]) -> list:
-        """Per value, core_windows' (measured, windows, untested) by one core
-        call, with the steps of window_steps; None for a value that is not
-        a float in (0, inf) (Python checks it)."""
+        """Per value, a PreparedValue of core_windows' windows by one core
+        call, with the steps of window_steps, rows_are_result where no rule
+        is left to test on its rows; None for a value that is not a float in
+        (0, inf) (Python checks it)."""
         return _core.chunk_windows(values, self.ppm, self.tolerance, steps)
 
 

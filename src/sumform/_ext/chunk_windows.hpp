@@ -22,9 +22,11 @@
 namespace sumforms {
 namespace ext {
 
-// sumform._core.Window, the namedtuple type of the windows made here (set
-// by the module's init, which owns it).
+// sumform._core.Window and PreparedValue, the namedtuple types of the
+// windows and the values made here (set by the module's init, which owns
+// them).
 inline PyObject* windowType = NULL;
+inline PyObject* preparedValueType = NULL;
 
 namespace chunk_windows_detail {
 
@@ -110,8 +112,11 @@ inline PyObject* windowOf(const IonSteps& ion, double low, double high, bool& te
   return namedTupleOf(windowType, fields);
 }
 
-// (measured, [window per ion], untested) of a value given as a float in
-// (0, inf); None for any other (Python checks it, and says why it fails).
+// The PreparedValue (measured, [window per ion], rows_are_result) of a
+// value given as a float in (0, inf); None for any other (Python checks it,
+// and says why it fails). rows_are_result: no rule is left for Python to
+// test, which makes the rows the result where nothing is scored, as in
+// every plan that asks for a chunk's windows.
 inline PyObject* valueWindows(PyObject* value, double ppm, double tolerance, const std::vector<IonSteps>& ions) {
   if (!PyFloat_CheckExact(value)) Py_RETURN_NONE;
   const double measured = PyFloat_AS_DOUBLE(value);
@@ -133,8 +138,21 @@ inline PyObject* valueWindows(PyObject* value, double ppm, double tolerance, con
     untested = untested && !tested;
     PyList_SET_ITEM(windows, static_cast<Py_ssize_t>(i), window);
   }
-  PyObject* result = Py_BuildValue("(ONO)", value, windows, untested ? Py_True : Py_False);
-  return result;
+  // Filled in place, as tuple.__new__ fills an instance of a subtype, with
+  // no tuple of the fields made first: a batch makes one for every value.
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(preparedValueType);
+  PyObject* prepared = type->tp_alloc(type, 3);
+  if (prepared == NULL) {
+    Py_DECREF(windows);
+    return NULL;
+  }
+  PyObject* rowsAreResult = untested ? Py_True : Py_False;
+  Py_INCREF(value);
+  Py_INCREF(rowsAreResult);
+  PyTuple_SET_ITEM(prepared, 0, value);
+  PyTuple_SET_ITEM(prepared, 1, windows);
+  PyTuple_SET_ITEM(prepared, 2, rowsAreResult);
+  return prepared;
 }
 
 // A float, or None as NaN.
@@ -149,8 +167,8 @@ inline bool toOptionalDouble(PyObject* item, double& out) {
 
 }  // namespace chunk_windows_detail
 
-// chunk_windows(values, ppm, tolerance, ions): per value, (measured,
-// [window per ion], untested) or None.
+// chunk_windows(values, ppm, tolerance, ions): per value, a PreparedValue
+// or None.
 inline PyObject* chunkWindows(PyObject* self, PyObject* args) {
   using namespace chunk_windows_detail;
   (void)self;

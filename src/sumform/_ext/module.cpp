@@ -142,12 +142,13 @@ PyMethodDef coreMethods[] = {
      "The doubles M >= 0 whose m/z as the Ion (molecules, added, lost, charge, name, index)\n"
      "lies in [low, high], as the interval [first, last]; (1.0, 0.0) when there are none."},
     {"chunk_windows", &sumforms::ext::chunkWindows, METH_VARARGS,
-     "chunk_windows(values, ppm, tolerance, ions) -> [(measured, windows, untested) | None, ...]\n\n"
-     "Per value, the core's window of M for each ion, as Query.core_windows makes them, and\n"
-     "whether no rule is left for Python to test; None for a value that is not a float in\n"
-     "(0, inf). ppm, tolerance: floats or None. ions: (ion, thresholds, steps) per ion, the\n"
-     "thresholds ascending and one step (parity, dbe_min, filter, row_limit, tested) more:\n"
-     "step j where M's least mass lies above j of the thresholds."},
+     "chunk_windows(values, ppm, tolerance, ions) -> [PreparedValue | None, ...]\n\n"
+     "Per value a PreparedValue (measured, windows, rows_are_result): the core's window of M for\n"
+     "each ion, as Query.core_windows makes them, and whether no rule is left for Python to test\n"
+     "(the rows are then the result of a plan that scores nothing); None for a value that is\n"
+     "not a float in (0, inf). ppm, tolerance: floats or None. ions: (ion, thresholds, steps)\n"
+     "per ion, the thresholds ascending and one step (parity, dbe_min, filter, row_limit,\n"
+     "tested) more: step j where M's least mass lies above j of the thresholds."},
     {"unmap_large_blocks", &core_unmap_large_blocks, METH_NOARGS,
      "unmap_large_blocks()\n\nHave the C allocator give blocks of 4 MiB and more, and as much free memory at\n"
      "its heaps' top, back to the system when freed (glibc; elsewhere nothing). For a\n"
@@ -233,6 +234,7 @@ bool addKeptNamedTuple(PyObject* module, const char* name, const char* fields, P
 bool addNamedTuples(PyObject* module) {
   return addKeptNamedTuple(module, "Columns", "counts mass mz ion offsets", columnsType) &&
          addKeptNamedTuple(module, "Window", "mass_low mass_high parity dbe_min filter row_limit", windowType) &&
+         addKeptNamedTuple(module, "PreparedValue", "measured windows rows_are_result", preparedValueType) &&
          addObject(module, "Ion", namedTuple("Ion", "molecules added lost charge name index")) &&
          addObject(module, "TextLayout", namedTuple("TextLayout", "delimiter ion_columns order limit decimals"));
 }

@@ -39,6 +39,7 @@ inline bool setting(PyObject* settings, const char* name, double& out) {
 struct Parsed {
   MsmsSettings msms;
   PreprocessingSettings preprocessing;
+  IsotopePeakSpacings spacings;
 };
 
 inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
@@ -76,13 +77,15 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   m.ion.radicals = radicals != 0.0;
   s.knownHeteroLosses = knownHetero != 0.0;
   s.combinedLosses = combinedLosses != 0.0;
-  if (fragmentIsotopes != 0.0) {
-    try {
-      m.fragmentIsotopes = fragmentHalogenSteps(findIsotope);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
+  try {
+    p.spacings = isotopePeakSpacings(findIsotope);
+    if (fragmentIsotopes != 0.0) m.fragmentIsotopes = fragmentHalogenSteps(findIsotope);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  } catch (const std::invalid_argument& e) {  // an isotope table without 1H, 12C, ...: a broken build
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return false;
   }
   m.ion.charge = charge;
   m.ion.electronMass = kElectronMassCodata;
@@ -227,7 +230,8 @@ inline PyObject* core_msms_score(PyObject*, PyObject* args) {
   std::vector<MsmsResult> results;
   const bool scored = ext::runWithoutLock([&] {
     const MsmsSpectrumScorer spectrum(
-        alphabet, fragmentPeaks(std::move(raw), precursorMz, parsed.preprocessing, parsed.msms.window), parsed.msms);
+        alphabet, fragmentPeaks(std::move(raw), precursorMz, parsed.preprocessing, parsed.msms.window, parsed.spacings),
+        parsed.msms);
     kept = spectrum.peaks();
     const std::size_t width = alphabet.size();
     const std::size_t count = width == 0 ? 0 : rows.size() / width;
