@@ -27,6 +27,10 @@ the neutral losses between them. Scorers:
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
   up to ``genform_full_ppm`` falling to 0 at ``genform_zero_ppm``).
 
+The peaks are preprocessed first: a profile-mode list (each peak sampled at
+points closer than the resolution) is centroided (``centroid_profile``),
+peaks at the precursor left out, close peaks merged, weak ones dropped.
+
 Without fragment peaks (an empty or one-peak list that preprocessing leaves
 empty) every candidate scores 0.0 and explains nothing. The settings and
 their sources are listed in the README's MS/MS section.
