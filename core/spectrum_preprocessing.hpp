@@ -1,9 +1,10 @@
-// The fragment peaks of an MS/MS spectrum as the scorers take them: peaks at
-// or above the precursor (less a margin) left out, peaks closer than the
-// instrument resolves merged, peaks under the noise floor dropped, the
-// strongest N kept, m/z ascending; and the fragments' own isotope peaks,
-// which a tree leaves out (withoutIsotopePeaks) and the halogen evidence
-// looks up (fragmentPeaks keeps both lists).
+// The fragment peaks of an MS/MS spectrum as the scorers take them: a
+// profile-mode list centroided, peaks at or above the precursor (less a
+// margin) left out, peaks closer than the instrument resolves merged, peaks
+// under the noise floor dropped, the strongest N kept, m/z ascending; and
+// the fragments' own isotope peaks, which a tree leaves out
+// (withoutIsotopePeaks) and the halogen evidence looks up (fragmentPeaks
+// keeps both lists).
 #pragma once
 
 #include <algorithm>
@@ -16,19 +17,17 @@
 
 #include "core/isotope_spacings.hpp"
 #include "core/mass_window.hpp"
+#include "core/profile_centroids.hpp"
+#include "core/spectrum_peak.hpp"
 
 namespace sumforms {
-
-struct SpectrumPeak {
-  double mz;
-  double intensity;
-};
 
 struct PreprocessingSettings {
   double precursorMargin = 0.5;  // u below the precursor m/z where fragments end
   double resolution = 20000.0;   // peaks closer than mz / resolution are one peak
   double noiseFloor = 0.002;     // of the strongest peak (after merging)
   std::size_t maxPeaks = 60;
+  bool centroidProfile = true;   // a profile-mode list centroided first (profileCentroids)
 };
 
 // Throws std::invalid_argument naming the first peak (1-based, as given)
@@ -81,11 +80,19 @@ inline double fragmentRangeEnd(double precursorMz, const PreprocessingSettings& 
 }
 
 // The fragment peaks of a spectrum with precursor m/z `precursorMz`. Checks
-// the peaks first (checkPeaks). Ties in intensity at the N-th place keep the
-// lighter peaks.
+// the peaks first (checkPeaks). A list without a profile run (holdsProfile)
+// goes the same way whether centroidProfile is on or not. Ties in intensity
+// at the N-th place keep the lighter peaks.
 inline std::vector<SpectrumPeak> preprocessSpectrum(std::vector<SpectrumPeak> peaks, double precursorMz,
                                                     const PreprocessingSettings& settings) {
   checkPeaks(peaks);
+  // Centroided before the precursor cut, so that a peak across it is kept
+  // or left out whole, by its centroid.
+  if (settings.centroidProfile) {
+    std::vector<SpectrumPeak> sorted = peaks;
+    std::sort(sorted.begin(), sorted.end(), [](const SpectrumPeak& a, const SpectrumPeak& b) { return a.mz < b.mz; });
+    if (holdsProfile(sorted, settings.resolution)) peaks = profileCentroids(std::move(sorted), settings.resolution);
+  }
   const double end = fragmentRangeEnd(precursorMz, settings);
   peaks.erase(std::remove_if(peaks.begin(), peaks.end(), [end](const SpectrumPeak& p) { return !(p.mz < end); }),
               peaks.end());

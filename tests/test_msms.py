@@ -110,6 +110,39 @@ def test_head_group_ions_lift_the_phospholipid_over_a_formula_without_phosphorus
         assert on == off and len(on.fragments) == 1
 
 
+def profile_of(peaks, resolution, points=8):
+    """Each peak as a profile: a Gaussian of FWHM m/z / resolution sampled at
+    `points` per FWHM over +- 1.5 FWHM, off the sampling grid."""
+    profile = []
+    for mz, height in peaks:
+        width = mz / resolution
+        sigma = width / (2 * math.sqrt(2 * math.log(2)))
+        for i in range(-3 * points // 2, 3 * points // 2 + 1):
+            x = mz + (i + 0.37) * width / points
+            profile.append((x, height * math.exp(-0.5 * ((x - mz) / sigma) ** 2)))
+    return profile
+
+
+def test_a_profile_list_is_explained_as_its_peaks_unless_centroiding_is_off():
+    """PE 34:1 recorded in profile mode: centroided, the truth's tree explains
+    each peak once, within a ppm of its m/z and at its height; with
+    centroid_profile off each peak's samples are several pseudo-peaks that
+    formulas of their own explain. The centroided list scores the same
+    either way."""
+    truth = [("C39H76NO8P", "[M-H]-")]
+    score = lambda peaks, flag: msms.score_msms(truth, peaks, 716.5236, instrument="qtof",
+                                                msms_settings={"centroid_profile": flag})[0]
+    profile = profile_of(PE_34_1, msms.msms_settings("qtof")["resolution"])
+    on, off = score(profile, True), score(profile, False)
+    heights = dict(PE_34_1)
+    nearest = [min(heights, key=lambda mz: abs(mz - f.mz)) for f in on.fragments]
+    assert len(set(nearest)) == len(nearest) >= 5
+    for f, mz in zip(on.fragments, nearest):
+        assert abs(f.mz - mz) / mz < 1e-6 and f.intensity == pytest.approx(heights[mz], rel=0.01)
+    assert len(off.fragments) > len(PE_34_1)
+    assert score(PE_34_1, True) == score(PE_34_1, False)
+
+
 def test_a_spectrum_off_by_more_than_its_window_is_recalibrated_and_one_within_it_is_not():
     off_by = 20e-6  # beyond the Q-TOF window of 10 ppm or 0.002 u above 100 m/z
     moved = [(mz * (1 + off_by), i) for mz, i in PHENYLALANINE]
@@ -371,6 +404,7 @@ def test_bad_numpy_peaks_are_named_and_a_million_are_cut_to_the_strongest():
     ({"ppm": -1.0}, ">= 0"),
     ({"max_peaks": 2.5}, "integer"),
     ({"radicals": 1}, "True or False"),
+    ({"centroid_profile": "yes"}, "True or False"),
     ({"noise_floor": 1.5}, "between 0 and 1"),
     ({"msms_weight": -1.0}, ">= 0"),
     ([("ppm", 5)], "mapping"),

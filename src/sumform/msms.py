@@ -27,6 +27,10 @@ the neutral losses between them. Scorers:
 - ``"genform"``: ln of GenForm's MS/MS match value (intensity weighted by 1
   up to ``genform_full_ppm`` falling to 0 at ``genform_zero_ppm``).
 
+The peaks are preprocessed first: a profile-mode list (each peak sampled at
+points closer than the resolution) is centroided (``centroid_profile``),
+peaks at the precursor left out, close peaks merged, weak ones dropped.
+
 Without fragment peaks (an empty or one-peak list that preprocessing leaves
 empty) every candidate scores 0.0 and explains nothing. The settings and
 their sources are listed in the README's MS/MS section.
@@ -109,6 +113,7 @@ _COMMON_SETTINGS = {
     "floor_value": 1e-3,
     "precursor_margin": 0.5,  # u: fragment peaks end this far below the precursor
     "max_peaks": 60,
+    "centroid_profile": True,  # a profile-mode list (sampled peaks) centroided first
     # The tree's terms are not independent evidence (one peak feeds several),
     # so its score counts too much beside the prior: find's score takes this
     # fraction of it (score_msms's msms_score stays the scorer's own).
@@ -116,7 +121,7 @@ _COMMON_SETTINGS = {
 }
 
 _INTEGER_SETTINGS = ("exact_peaks", "max_peaks", "recalibration_peaks")
-_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses", "combined_losses", "fragment_isotopes")
+_BOOLEAN_SETTINGS = ("radicals", "known_hetero_losses", "combined_losses", "fragment_isotopes", "centroid_profile")
 _NON_NEGATIVE_SETTINGS = ("ppm", "tolerance", "sigma_ppm", "sigma_tolerance", "resolution", "precursor_margin",
                           "loss_sigma2", "noise_beta", "noise_shape", "floor_value", "chance_window", "msms_weight",
                           "recalibration_span", "deviation_prior_peaks")
@@ -171,9 +176,10 @@ def _setting_value(name: str, value: object) -> Any:
 class Fragment:
     """One explained peak of a candidate's fragmentation tree.
 
-    ``mz`` and ``intensity``: the measured peak (peaks closer than the
-    instrument resolves are merged first: then their intensity-weighted m/z
-    and summed intensity); ``formula``: the fragment ion's atoms, Hill order,
+    ``mz`` and ``intensity``: the measured peak (a profile-mode list's
+    sampled peaks are centroided first: then the centroid at half height and
+    the apex height; peaks closer than the instrument resolves are merged:
+    then their intensity-weighted m/z and summed intensity); ``formula``: the fragment ion's atoms, Hill order,
     no charge sign; ``loss``: the neutral loss from its parent; ``ppm``:
     measured minus theoretical m/z, over the theoretical; ``parent``: the
     index of the parent fragment in the candidate's ``fragments``, None where

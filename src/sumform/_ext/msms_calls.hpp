@@ -50,7 +50,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   MsmsSettings& m = p.msms;
   FragmentScoreSettings& s = m.scores;
   double radicals = 1.0, knownHetero = 1.0, combinedLosses = 1.0, fragmentIsotopes = 1.0, exact = 0.0, maxPeaks = 0.0,
-         recalibrationPeaks = 0.0;
+         recalibrationPeaks = 0.0, centroidProfile = 1.0;
   const struct {
     const char* name;
     double* into;
@@ -71,6 +71,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
       {"genform_zero_ppm", &m.genformZeroPpm}, {"floor_value", &m.floorValue},
       {"precursor_margin", &p.preprocessing.precursorMargin}, {"resolution", &p.preprocessing.resolution},
       {"max_peaks", &maxPeaks}, {"deviation_prior_peaks", &s.deviationPriorPeaks},
+      {"centroid_profile", &centroidProfile},
   };
   for (const auto& field : fields)
     if (!setting(settings, field.name, *field.into)) return false;
@@ -93,6 +94,7 @@ inline bool parseSettings(PyObject* settings, int charge, Parsed& p) {
   m.recalibrationPeaks = static_cast<int>(recalibrationPeaks);
   p.preprocessing.noiseFloor = s.noiseFloor;
   p.preprocessing.maxPeaks = static_cast<std::size_t>(maxPeaks);
+  p.preprocessing.centroidProfile = centroidProfile != 0.0;
   return true;
 }
 
